@@ -1,0 +1,52 @@
+// Every pipeline test starts and ends with no session, a clean scripted
+// capture module and the scripted transcriber registered.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "fake_app.h"
+#include "fake_capture.h"
+#include "recording_channel.h"
+#include "scripted_transcriber.h"
+#include "session_commands.h"
+#include "session_thread.h"
+
+class PipelineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fake::FakeCapture::instance().reset();
+        fake::ScriptedTranscriber::instance().install();
+    }
+    void TearDown() override {
+        sonaline::stop();
+        fake::ScriptedTranscriber::instance().set_gate(true);
+        EXPECT_TRUE(fake::ScriptedTranscriber::instance().wait_all_ended());
+        EXPECT_TRUE(fake::FakeCapture::instance().violations().empty());
+        fake::FakeCapture::instance().reset();
+    }
+
+    fake::FakeCapture& capture() { return fake::FakeCapture::instance(); }
+    fake::ScriptedTranscriber& transcriber() { return fake::ScriptedTranscriber::instance(); }
+
+    std::shared_ptr<fake::RecordingChannel> start_session(std::uint64_t id, bool cc = false,
+                                                          sonaline::Languages pair = {}) {
+        auto channel = std::make_shared<fake::RecordingChannel>();
+        const bool started = sonaline::start(app, cc, id, pair, channel).ok();
+        EXPECT_TRUE(started);
+        if (started && sonaline::session_thread_body()) transcriber().note_launch();
+        return channel;
+    }
+
+    fake::FakeApp app;
+};
+
+// n frames of 320 samples, all of one value.
+inline std::vector<float> frames(std::size_t n, float value) { return std::vector<float>(n * 320, value); }
+
+inline std::vector<float> operator+(std::vector<float> a, const std::vector<float>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
