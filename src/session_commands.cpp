@@ -8,7 +8,7 @@
 #include "publication.h"
 #include "segmenter.h"
 #include "session.h"
-#include "session_thread.h"
+#include "worker.h"
 
 namespace sonaline {
 
@@ -28,15 +28,13 @@ Result<void> start(const AppHandle& app, bool cc, std::uint64_t session, Languag
     fresh.overlay_enabled = cc;
     fresh.output = std::move(output);
 
-    if (auto body = session_thread_body()) {
-        try {
-            // Never joined: the thread ends by itself once its session is gone.
-            std::thread(std::move(body), std::move(args)).detach();
-        } catch (const std::system_error& e) {
-            // A session without its thread would never caption; take it down again.
-            drop_session(std::exchange(guard.slot(), std::nullopt));
-            return Error{std::string("Could not start the transcription thread: ") + e.what()};
-        }
+    try {
+        // Never joined: the worker ends by itself once its session is gone.
+        std::thread(inference_thread, std::move(args)).detach();
+    } catch (const std::system_error& e) {
+        // A session without its worker would never caption; take it down again.
+        drop_session(std::exchange(guard.slot(), std::nullopt));
+        return Error{std::string("Could not start the transcription worker: ") + e.what()};
     }
     return {};
 }

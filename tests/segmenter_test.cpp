@@ -4,7 +4,6 @@
 #include <limits>
 
 #include "segmenter.h"
-#include "session_thread.h"
 #include "support/pipeline_fixture.h"
 
 using namespace sonaline;
@@ -124,7 +123,7 @@ class OnSamplesTest : public PipelineTest {
 protected:
     void SetUp() override {
         PipelineTest::SetUp();
-        set_session_thread_body(nullptr);
+        speech().set_load_gate(false);  // nobody takes jobs
         channel = start_session(7);
         ASSERT_TRUE(source(7, 0, 1, "system").ok());
     }

@@ -4,7 +4,6 @@
 #include <set>
 
 #include "session.h"
-#include "session_thread.h"
 #include "support/pipeline_fixture.h"
 
 using namespace sonaline;
@@ -18,18 +17,20 @@ bool has_session() { return SESSION.lock().slot().has_value(); }
 
 using SessionCommands = PipelineTest;
 
-TEST_F(SessionCommands, StartHandsItsThreadTheDirectoriesAndSession) {
+TEST_F(SessionCommands, StartHandsItsWorkerTheDirectories) {
     app.resources = std::filesystem::path("/r/Resources");
     app.data = std::filesystem::path("/d/com.auralyne.desktop");
-    start_session(11);
-    stop();
-    ASSERT_TRUE(transcriber().wait_all_ended());
-    auto args = transcriber().args_seen();
-    ASSERT_EQ(args.size(), 1u);
-    EXPECT_EQ(args[0].models_dir, "/r/Resources/models");
-    EXPECT_EQ(args[0].translation_model_dir, "/d/com.auralyne.desktop/models/opus-mt-zh-en");
-    EXPECT_EQ(args[0].session_id, 11u);
-    EXPECT_EQ(transcriber().ended(), 1);
+    auto channel = start_session(11, false, Languages{Language::zh, Language::en});
+    ASSERT_TRUE(source(11, 0, 1, "system").ok());
+    capture().deliver(0, frames(10, 0.1f) + frames(25, 0.0f));
+    for (int i = 0; i < 2000 && channel->messages().size() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(speech().recognizer_dirs(), (std::vector<std::filesystem::path>{"/r/Resources/models"}));
+    EXPECT_EQ(speech().translator_events(),
+              (std::vector<std::string>{"verify /d/com.auralyne.desktop/models/opus-mt-zh-en",
+                                        "load /d/com.auralyne.desktop/models/opus-mt-zh-en"}));
+    ASSERT_EQ(channel->messages().size(), 2u);
+    EXPECT_EQ(channel->messages()[1].rfind(R"({"session":11,"token":1,"source":"system")", 0), 0u);
 }
 
 TEST_F(SessionCommands, StartFailuresLeaveTheRunningSessionAlone) {
@@ -83,7 +84,7 @@ TEST_F(SessionCommands, SourceWithoutUidSwitchesTheLaneOff) {
         s.lanes[0].segment_id = 4;
         s.lanes[0].pending.assign(10, 0.1f);
     }
-    transcriber().set_gate(false);
+    speech().set_gate(false);
     ASSERT_TRUE(source(5, 0, 3, std::nullopt).ok());
 
     auto guard = SESSION.lock();
@@ -128,7 +129,7 @@ TEST_F(SessionCommands, SourceArgumentErrorsAnswerEvenWithoutASession) {
 }
 
 TEST_F(SessionCommands, LanguagesResetsOnlyOnARealChange) {
-    set_session_thread_body(nullptr);  // keep queued jobs where they are
+    speech().set_load_gate(false);  // keep queued jobs where they are
     start_session(3, true, Languages{Language::en, Language::zh});
     ASSERT_TRUE(source(3, 0, 1, "system").ok());
     auto set_state = [] {
@@ -197,8 +198,8 @@ TEST_F(SessionCommands, StopHidesAnEnabledPanelAndStopsBothLanesInOrder) {
     EXPECT_EQ(tail, (Calls{"overlay [null,null]", "stop 1", "stop 0"}));
     stop();  // the second does nothing
     EXPECT_EQ(capture().calls().size(), calls.size());
-    ASSERT_TRUE(transcriber().wait_all_ended());
-    EXPECT_EQ(transcriber().ended(), 1);
+    ASSERT_TRUE(speech().wait_all_ended());
+    EXPECT_EQ(speech().ended(), 1);
 }
 
 TEST_F(SessionCommands, StopWithThePanelDisabledLeavesThePanelAlone) {
@@ -232,20 +233,17 @@ TEST_F(SessionCommands, StartReplacesTheSessionAndTheOldThreadEnds) {
         EXPECT_TRUE(guard.slot()->lanes[0].segment.empty());
     }
     // The old thread wakes, sees another id and ends; the new one keeps waiting.
-    for (int i = 0; i < 1000 && (transcriber().ended() < 1 || transcriber().running() < 1); ++i)
+    for (int i = 0; i < 1000 && (speech().ended() < 1 || speech().running() < 1); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(transcriber().ended(), 1);
-    EXPECT_EQ(transcriber().running(), 1);
-    std::set<std::uint64_t> ids;
-    for (const auto& a : transcriber().args_seen()) ids.insert(a.session_id);
-    EXPECT_EQ(ids, (std::set<std::uint64_t>{1, 2}));
+    EXPECT_EQ(speech().ended(), 1);
+    EXPECT_EQ(speech().running(), 1);
 }
 
 TEST_F(SessionCommands, SpeechFromACaptureThreadBecomesAPublishedRow) {
     auto channel = start_session(9, true);
     ASSERT_TRUE(source(9, 1, 2, "mic").ok());
     capture().deliver(0, frames(10, 0.0f) + frames(20, 0.1f) + frames(25, 0.0f));
-    ASSERT_TRUE(transcriber().wait_taken(1));
+    ASSERT_TRUE(speech().wait_heard(1));
     // The row is published after the job is taken; wait for it briefly.
     for (int i = 0; i < 1000 && channel->messages().empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

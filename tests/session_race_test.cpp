@@ -24,8 +24,8 @@ TEST_F(PipelineTest, StartReplacesSessionsWhileChunksArrive) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     stop();
-    ASSERT_TRUE(transcriber().wait_all_ended());
-    EXPECT_EQ(transcriber().ended(), 30);
+    ASSERT_TRUE(speech().wait_all_ended());
+    EXPECT_EQ(speech().ended(), 30);
 
     // Every event went to the channel of the session it names, with a live token.
     for (std::size_t i = 0; i < channels.size(); ++i) {

@@ -2,7 +2,6 @@
 
 #include "dispatch.h"
 #include "session.h"
-#include "session_thread.h"
 #include "support/call_harness.h"
 #include "support/pipeline_fixture.h"
 
@@ -18,6 +17,7 @@ protected:
         auto [c, answer] = harness.make_json(command, args);
         const bool h = dispatch_command(std::move(c));
         if (handled) *handled = h;
+        if (command == "start" && answer->resolved) speech().note_launch();
         EXPECT_EQ(answer->times, 1) << command << " " << args;
         return answer->resolved ? answer->value : json{{"rejected", answer->value}};
     }
@@ -95,7 +95,6 @@ TEST_F(Dispatch, UnknownNamesAreLeftToTheShell) {
 
 TEST_F(Dispatch, RejectedStartLeavesTheRunningSession) {
     call("start", std::string(R"({"cc":true,"session":5,"pair":{"from":"en"},)") + OUT + "}");
-    transcriber().note_launch();
     for (const char* args : {R"({"session":6,"pair":{"from":"en"},"output":"__CHANNEL__:1"})",
                              R"({"cc":"true","session":6})",
                              R"({"cc":false,"session":6,"pair":{"from":"de"},"output":"__CHANNEL__:1"})"})
@@ -124,7 +123,6 @@ TEST_F(Dispatch, BytesPayloadFailsTheFirstKey) {
 
 TEST_F(Dispatch, SourceWithoutUidSwitchesTheLaneOff) {
     call("start", std::string(R"({"cc":false,"session":5,"pair":{"from":"en"},)") + OUT + "}");
-    transcriber().note_launch();
     EXPECT_EQ(call("source", R"({"session":5,"lane":1,"token":1,"uid":"mic"})"), nullptr);
     EXPECT_EQ(call("source", R"({"session":5,"lane":1,"token":2})"), nullptr);
     EXPECT_EQ(call("source", R"({"session":5,"lane":1,"token":3,"uid":"mic"})"), nullptr);
@@ -180,8 +178,7 @@ TEST_F(Dispatch, PairForms) {
                                               R"(,"pair":)" + c.pair + "," + OUT + "}");
         if (c.parsed) {
             EXPECT_EQ(answer, nullptr) << c.pair;
-            transcriber().note_launch();
-            EXPECT_EQ(SESSION.lock().slot()->pair, *c.parsed) << c.pair;
+                    EXPECT_EQ(SESSION.lock().slot()->pair, *c.parsed) << c.pair;
         } else {
             EXPECT_EQ(answer, rejected("invalid args `pair` for command `start`: " + c.detail)) << c.pair;
         }
@@ -191,7 +188,6 @@ TEST_F(Dispatch, PairForms) {
 }
 
 TEST_F(Dispatch, LanguagesChangesThePairOfTheNamedSession) {
-    set_session_thread_body(nullptr);
     call("start", std::string(R"({"cc":false,"session":5,"pair":{"from":"en","to":"zh"},)") + OUT + "}");
     EXPECT_EQ(call("languages", R"({"session":5,"pair":{"from":"zh","to":"en"}})"), nullptr);
     EXPECT_EQ(call("languages", R"({"session":5,"pair":{"from":"zh","to":"xx"}})"),
@@ -224,7 +220,6 @@ TEST_F(Dispatch, InputsPassTheDeviceListThroughAsAString) {
 
 TEST_F(Dispatch, ClosingTheWindowStopsTheSession) {
     call("start", std::string(R"({"cc":true,"session":5,"pair":{"from":"en"},)") + OUT + "}");
-    transcriber().note_launch();
     call("source", R"({"session":5,"lane":0,"token":1,"uid":"system"})");
     on_window_event("main", WindowEvent::Other);
     EXPECT_TRUE(SESSION.lock().slot().has_value());

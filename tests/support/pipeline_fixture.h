@@ -10,33 +10,33 @@
 #include "fake_app.h"
 #include "fake_capture.h"
 #include "recording_channel.h"
-#include "scripted_transcriber.h"
+#include "scripted_speech.h"
 #include "session_commands.h"
-#include "session_thread.h"
 
 class PipelineTest : public ::testing::Test {
 protected:
     void SetUp() override {
         fake::FakeCapture::instance().reset();
-        fake::ScriptedTranscriber::instance().install();
+        fake::ScriptedSpeech::instance().install();
     }
     void TearDown() override {
         sonaline::stop();
-        fake::ScriptedTranscriber::instance().set_gate(true);
-        EXPECT_TRUE(fake::ScriptedTranscriber::instance().wait_all_ended());
+        speech().set_gate(true);
+        speech().set_load_gate(true);
+        EXPECT_TRUE(speech().wait_all_ended());
         EXPECT_TRUE(fake::FakeCapture::instance().violations().empty());
         fake::FakeCapture::instance().reset();
     }
 
     fake::FakeCapture& capture() { return fake::FakeCapture::instance(); }
-    fake::ScriptedTranscriber& transcriber() { return fake::ScriptedTranscriber::instance(); }
+    fake::ScriptedSpeech& speech() { return fake::ScriptedSpeech::instance(); }
 
     std::shared_ptr<fake::RecordingChannel> start_session(std::uint64_t id, bool cc = false,
                                                           sonaline::Languages pair = {}) {
         auto channel = std::make_shared<fake::RecordingChannel>();
         const bool started = sonaline::start(app, cc, id, pair, channel).ok();
         EXPECT_TRUE(started);
-        if (started && sonaline::session_thread_body()) transcriber().note_launch();
+        if (started) speech().note_launch();
         return channel;
     }
 

@@ -1,0 +1,177 @@
+#include "scripted_speech.h"
+
+#include <chrono>
+#include <thread>
+
+using namespace std::chrono_literals;
+using namespace sonaline;
+
+namespace fake {
+
+class ScriptedRecognizer : public SpeechRecognizer {
+public:
+    explicit ScriptedRecognizer(ScriptedSpeech& owner) : owner_(owner) {}
+    ~ScriptedRecognizer() override {
+        std::lock_guard lock(owner_.mutex_);
+        --owner_.running_;
+        ++owner_.ended_;
+        owner_.changed_.notify_all();
+    }
+    Result<std::string> transcribe(const std::vector<float>& samples, Language spoken) override {
+        std::unique_lock lock(owner_.mutex_);
+        owner_.heard_.push_back({samples.size(), spoken});
+        owner_.changed_.notify_all();
+        owner_.changed_.wait(lock, [&] { return owner_.gate_open_; });
+        if (owner_.transcribe_error_) return Error{*owner_.transcribe_error_};
+        if (owner_.text_) return owner_.text_(samples);
+        return "heard " + std::to_string(samples.size());
+    }
+
+private:
+    ScriptedSpeech& owner_;
+};
+
+class ScriptedTranslator : public TextTranslator {
+public:
+    ScriptedTranslator(ScriptedSpeech& owner, std::filesystem::path dir) : owner_(owner), dir_(std::move(dir)) {}
+    ~ScriptedTranslator() override { owner_.record("release " + dir_.string()); }
+    Result<std::string> translate(std::string_view text) override {
+        return "<" + dir_.filename().string() + ":" + std::string(text) + ">";
+    }
+
+private:
+    ScriptedSpeech& owner_;
+    std::filesystem::path dir_;
+};
+
+ScriptedSpeech& ScriptedSpeech::instance() {
+    static ScriptedSpeech speech;
+    return speech;
+}
+
+void ScriptedSpeech::install() {
+    {
+        std::lock_guard lock(mutex_);
+        gate_open_ = load_gate_open_ = true;
+        text_ = nullptr;
+        load_error_.reset();
+        transcribe_error_.reset();
+        model_valid_ = true;
+        launched_ = loads_ = running_ = ended_ = 0;
+        heard_.clear();
+        recognizer_dirs_.clear();
+        translator_events_.clear();
+    }
+    set_worker_parts(parts());
+    idle_holders_ = alive_.use_count();
+}
+
+void ScriptedSpeech::record(const std::string& event) {
+    std::lock_guard lock(mutex_);
+    translator_events_.push_back(event);
+}
+
+WorkerParts ScriptedSpeech::parts() {
+    WorkerParts parts;
+    parts.load_recognizer = [this, alive = alive_](const std::filesystem::path& dir) -> Result<std::unique_ptr<SpeechRecognizer>> {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return load_gate_open_; });
+        ++loads_;
+        recognizer_dirs_.push_back(dir);
+        changed_.notify_all();
+        if (load_error_) return Error{*load_error_};
+        ++running_;
+        return std::unique_ptr<SpeechRecognizer>(std::make_unique<ScriptedRecognizer>(*this));
+    };
+    parts.load_translator = [this](const std::filesystem::path&,
+                                   const std::filesystem::path& model) -> Result<std::unique_ptr<TextTranslator>> {
+        record("load " + model.string());
+        return std::unique_ptr<TextTranslator>(std::make_unique<ScriptedTranslator>(*this, model));
+    };
+    parts.verify_model_files = [this](const std::filesystem::path& dir) {
+        record("verify " + dir.string());
+        std::lock_guard lock(mutex_);
+        return model_valid_;
+    };
+    return parts;
+}
+
+void ScriptedSpeech::set_gate(bool open) {
+    std::lock_guard lock(mutex_);
+    gate_open_ = open;
+    changed_.notify_all();
+}
+
+void ScriptedSpeech::set_load_gate(bool open) {
+    std::lock_guard lock(mutex_);
+    load_gate_open_ = open;
+    changed_.notify_all();
+}
+
+void ScriptedSpeech::set_text(std::function<std::string(const std::vector<float>&)> text) {
+    std::lock_guard lock(mutex_);
+    text_ = std::move(text);
+}
+
+void ScriptedSpeech::fail_load(std::optional<std::string> error) {
+    std::lock_guard lock(mutex_);
+    load_error_ = std::move(error);
+}
+
+void ScriptedSpeech::fail_transcribe(std::optional<std::string> error) {
+    std::lock_guard lock(mutex_);
+    transcribe_error_ = std::move(error);
+}
+
+void ScriptedSpeech::set_model_valid(bool valid) {
+    std::lock_guard lock(mutex_);
+    model_valid_ = valid;
+}
+
+void ScriptedSpeech::note_launch() {
+    std::lock_guard lock(mutex_);
+    ++launched_;
+}
+
+bool ScriptedSpeech::wait_all_ended() {
+    for (int i = 0; i < 10000; ++i) {
+        {
+            std::lock_guard lock(mutex_);
+            if (loads_ >= launched_ && running_ == 0 && alive_.use_count() == idle_holders_) return true;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
+bool ScriptedSpeech::wait_heard(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return heard_.size() >= n; });
+}
+
+std::vector<HeardJob> ScriptedSpeech::heard() const {
+    std::lock_guard lock(mutex_);
+    return heard_;
+}
+
+int ScriptedSpeech::running() const {
+    std::lock_guard lock(mutex_);
+    return running_;
+}
+
+int ScriptedSpeech::ended() const {
+    std::lock_guard lock(mutex_);
+    return ended_;
+}
+
+std::vector<std::filesystem::path> ScriptedSpeech::recognizer_dirs() const {
+    std::lock_guard lock(mutex_);
+    return recognizer_dirs_;
+}
+
+std::vector<std::string> ScriptedSpeech::translator_events() const {
+    std::lock_guard lock(mutex_);
+    return translator_events_;
+}
+
+}  // namespace fake
