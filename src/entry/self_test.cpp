@@ -1,0 +1,47 @@
+#include "self_test.h"
+
+#include <string>
+#include <system_error>
+
+namespace sonaline {
+
+namespace {
+
+Result<std::string> self_test(const WorkerParts& parts, const Result<std::filesystem::path>& executable) {
+    if (!executable) return Error{executable.error()};
+    // The parent-directory step stays as it is, like the path the user would type.
+    const auto models = executable.value().parent_path() / BUNDLED_MODELS_DIR;
+    auto speech = parts.load_recognizer(models);
+    if (!speech) return Error{speech.error()};
+    auto translator = parts.load_translator(models, models);
+    if (!translator) return Error{translator.error()};
+    auto translation = translator.value()->translate(SELF_TEST_SENTENCE);
+    if (!translation) return Error{translation.error()};
+    if (translation.value().find(SELF_TEST_EXPECTED) == std::string::npos)
+        return Error{"Unexpected translation: " + translation.value()};
+    return std::move(translation).value();
+}
+
+Result<std::filesystem::path> this_executable() {
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return Error{ec.message()};
+    return path;
+}
+
+}  // namespace
+
+int run_self_test(const WorkerParts& parts, const Result<std::filesystem::path>& executable, std::FILE* out,
+                  std::FILE* err) {
+    auto result = self_test(parts, executable);
+    if (!result) {
+        std::fprintf(err, "%s\n", result.error().c_str());
+        return 1;
+    }
+    std::fprintf(out, "Offline models ready: %s\n", result.value().c_str());
+    return 0;
+}
+
+int check_models() { return run_self_test(real_worker_parts(), this_executable(), stdout, stderr); }
+
+}  // namespace sonaline
