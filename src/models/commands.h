@@ -1,5 +1,8 @@
-// The bodies of the page's model commands. The command layer runs each inside
-// a task on the async runtime; they answer the call through its responder.
+// The bodies of the page's model commands. The command layer calls each from
+// a task on the async runtime (any thread would do: they return at once). The
+// blocking work goes to the runtime's blocking pool, and the call is answered
+// later through its responder, from an executor thread. `app` is used only
+// during the call itself.
 #pragma once
 
 #include <filesystem>

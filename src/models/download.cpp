@@ -133,10 +133,16 @@ Result<void> download_and_install(const ModelSource& source, const fs::path& mod
 
 Result<void> download_blocking(const ModelSource& source, fs::path model_dir,
                                std::shared_ptr<OutputChannel> progress) {
-    auto result = download_and_install(source, model_dir, *progress);
-    std::error_code ec;
-    fs::remove_all(staging_dir(model_dir), ec);  // a failure to clean up is ignored
-    return result;
+    // Removed on every way out, a throwing channel included; a failure to
+    // remove it is ignored.
+    struct StagingCleanup {
+        fs::path dir;
+        ~StagingCleanup() {
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+        }
+    } cleanup{staging_dir(model_dir)};
+    return download_and_install(source, model_dir, *progress);
 }
 
 }  // namespace detail

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <stdexcept>
 
 #include "download_fixture.h"
 #include "models/verify.h"
@@ -166,35 +167,33 @@ TEST_F(ModelDownload, EachKindOfPrimaryFailureFallsBackToTheSecondMirror) {
     struct Case {
         const char* what;
         json rules;
-        bool primary_reached;  // a non-HTTPS base URL is refused before any request
+        std::string primary_url;  // empty: the local primary; else one never reached
     };
     const Case cases[] = {
-        {"HTTP 404", {{"/primary/*", {{"mode", "status"}, {"status", 404}}}}, true},
-        {"HTTP 500", {{"/primary/*", {{"mode", "status"}, {"status", 500}}}}, true},
-        {"right length, wrong digest", {{"/primary/*", {{"mode", "wrong"}}}}, true},
-        {"larger than the catalogue size", {{"/primary/*", {{"mode", "oversize"}}}}, true},
-        {"plain HTTP mirror", json::object(), false},
+        {"HTTP 404", {{"/primary/*", {{"mode", "status"}, {"status", 404}}}}, ""},
+        {"HTTP 500", {{"/primary/*", {{"mode", "status"}, {"status", 500}}}}, ""},
+        {"right length, wrong digest", {{"/primary/*", {{"mode", "wrong"}}}}, ""},
+        {"larger than the catalogue size", {{"/primary/*", {{"mode", "oversize"}}}}, ""},
+        {"plain HTTP base URL", json::object(), "http" + mirror.url("primary").substr(5)},
+        {"nothing listening", json::object(), "https://127.0.0.1:1/primary"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all(model_dir);
         mirror.clear_requests();
         mirror.set_rules(c.rules);
+        const bool primary_reached = c.primary_url.empty();
+        const std::string primary = primary_reached ? mirror_urls[0] : c.primary_url;
+        const std::vector<std::string_view> views = {primary, mirror_urls[1]};
         ModelSource with = source();
-        std::vector<std::string> urls = mirror_urls;
-        std::vector<std::string_view> views;
-        if (!c.primary_reached) {
-            urls[0] = "http" + urls[0].substr(5);
-            views.assign(urls.begin(), urls.end());
-            with.mirrors = views;
-        }
+        with.mirrors = views;
         auto answer = start_download(std::make_shared<ProgressChannel>(), with).wait();
         ASSERT_TRUE(answer);
         EXPECT_TRUE(answer->resolved) << answer->value;
         EXPECT_TRUE(verify_model_files(model_dir, model.files()));
         std::vector<std::string> expected;
         for (std::size_t i = 0; i < 3; ++i) {
-            if (c.primary_reached) expected.push_back(served_path("primary", i));
+            if (primary_reached) expected.push_back(served_path("primary", i));
             expected.push_back(served_path("fallback", i));
         }
         EXPECT_EQ(mirror.requests(), expected);
@@ -330,4 +329,20 @@ TEST_F(ModelDownload, ProgressIsABareNumberAndAFailedSendIsIgnored) {
     EXPECT_TRUE(answer->resolved) << answer->value;
     ASSERT_FALSE(refused->messages().empty());
     EXPECT_EQ(refused->messages().back(), std::to_string(T + E + D));
+}
+
+TEST_F(ModelDownload, ABlockingTaskThatEndsAbnormallyRejectsWithTheRuntimesText) {
+    class ThrowingChannel : public OutputChannel {
+    public:
+        bool send(std::string_view) override { throw std::runtime_error("the page is gone"); }
+    };
+    mirror.set_rules({{"/primary/*", slowly(700)}});
+    auto answer = start_download(std::make_shared<ThrowingChannel>()).wait();
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->resolved);
+    EXPECT_EQ(answer->value, "The background task failed: the page is gone");
+    EXPECT_FALSE(DOWNLOADING.load()) << "the claim is given back whatever the outcome";
+    EXPECT_FALSE(fs::exists(staging));
+    EXPECT_TRUE(curl_children().empty());
+    EXPECT_FALSE(fs::exists(model_dir));
 }
