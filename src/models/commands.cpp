@@ -1,5 +1,6 @@
 #include "models/commands.h"
 
+#include <optional>
 #include <utility>
 
 #include "model_dir.h"
@@ -16,19 +17,22 @@ namespace {
 // continuation that owns it never runs.
 class DownloadClaim {
 public:
-    DownloadClaim() = default;
+    // Nothing when another download holds the claim.
+    static std::optional<DownloadClaim> take() {
+        if (DOWNLOADING.exchange(true, std::memory_order_acq_rel)) return std::nullopt;
+        return DownloadClaim();
+    }
     DownloadClaim(DownloadClaim&& other) noexcept : held_(std::exchange(other.held_, false)) {}
     DownloadClaim& operator=(DownloadClaim&&) = delete;
     ~DownloadClaim() { release(); }
 
-    static bool try_claim() { return !DOWNLOADING.exchange(true, std::memory_order_acq_rel); }
-    void take() { held_ = true; }
     void release() {
         if (std::exchange(held_, false)) DOWNLOADING.store(false, std::memory_order_release);
     }
 
 private:
-    bool held_ = false;
+    DownloadClaim() = default;
+    bool held_ = true;
 };
 
 }  // namespace
@@ -54,16 +58,15 @@ void download(async::Runtime& runtime, const AppHandle& app, const ModelSource& 
               std::shared_ptr<OutputChannel> progress, async::Responder reply) {
     auto dir = translation_model_dir(app);
     if (!dir) return reply.reject(dir.error());
-    if (!DownloadClaim::try_claim()) return reply.reject("Download in progress");
-    DownloadClaim claim;
-    claim.take();
+    auto claim = DownloadClaim::take();
+    if (!claim) return reply.reject("Download in progress");
     CANCEL_DOWNLOAD.store(false, std::memory_order_relaxed);
 
     runtime.spawn_blocking(
         [source, dir = std::move(dir.value()), progress = std::move(progress)]() mutable {
             return detail::download_blocking(source, std::move(dir), std::move(progress));
         },
-        [claim = std::move(claim), reply = std::move(reply)](Result<Result<void>> outcome) mutable {
+        [claim = std::move(*claim), reply = std::move(reply)](Result<Result<void>> outcome) mutable {
             claim.release();
             if (!outcome) return reply.reject(outcome.error());
             if (!outcome.value()) return reply.reject(outcome.value().error());

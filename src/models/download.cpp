@@ -18,7 +18,7 @@ std::atomic<bool> CANCEL_DOWNLOAD{false};
 
 namespace {
 
-const Error CANCELLED{"Cancelled"};
+constexpr const char* CANCELLED = "Cancelled";
 
 bool cancel_requested() { return CANCEL_DOWNLOAD.load(std::memory_order_relaxed); }
 
@@ -39,7 +39,7 @@ fs::path with_pid_extension(const fs::path& model_dir, std::string_view kind) {
 // (ends the download at once); the inner bool says whether the attempt succeeded.
 Result<bool> attempt(const ModelSource& source, const ModelFile& file, std::string_view mirror,
                      const fs::path& target, std::uint64_t done, OutputChannel& progress) {
-    if (cancel_requested()) return CANCELLED;
+    if (cancel_requested()) return Error{CANCELLED};
     auto child = ChildProcess::start(std::string(source.curl), detail::curl_arguments(file, target, mirror));
     if (!child) return Error{child.error()};
 
@@ -50,7 +50,7 @@ Result<bool> attempt(const ModelSource& source, const ModelFile& file, std::stri
         if (cancel_requested()) {
             (void)child.value().kill();
             (void)child.value().wait();
-            return CANCELLED;
+            return Error{CANCELLED};
         }
         send_progress(progress, done + partial_length(target, file.size));
         std::this_thread::sleep_for(PROGRESS_INTERVAL);
@@ -127,7 +127,7 @@ Result<void> download_and_install(const ModelSource& source, const fs::path& mod
         send_progress(progress, done);
     }
 
-    if (cancel_requested()) return CANCELLED;
+    if (cancel_requested()) return Error{CANCELLED};
     return install(source, staging, model_dir);
 }
 

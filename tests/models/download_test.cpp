@@ -113,6 +113,16 @@ TEST_F(ModelDownload, ASecondDownloadIsRejectedWhileTheFirstGoesOn) {
     EXPECT_EQ(first.count(), 0) << "the first is still running";
     EXPECT_TRUE(second_channel->messages().empty());
 
+    // The installed query is answered meanwhile, beside the running download.
+    CallAnswer query;
+    runtime.spawn([this, reply = query.responder()]() mutable {
+        detail::installed(runtime, app, source(), std::move(reply));
+    });
+    auto not_yet = query.wait();
+    ASSERT_TRUE(not_yet);
+    EXPECT_EQ(not_yet->value, false);
+    EXPECT_EQ(first.count(), 0);
+
     auto done = first.wait();
     ASSERT_TRUE(done);
     EXPECT_TRUE(done->resolved) << done->value;
