@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "model_wrappers.h"
+#include "models/commands.h"
 #include "session_commands.h"
 #include "session_wrappers.h"
 
@@ -39,7 +40,7 @@ bool dispatch_command(Call call) {
 
 void on_window_event(std::string_view /*window*/, WindowEvent event) {
     if (event != WindowEvent::Destroyed) return;
-    request_download_cancel();
+    models::cancel_download();
     stop();
 }
 

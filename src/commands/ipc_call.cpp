@@ -2,14 +2,8 @@
 
 namespace sonaline {
 
-Responder::~Responder() {
-    if (answer_) finish(false, "Command " + command_ + " not found");
-}
-
-void Responder::finish(bool resolved, const nlohmann::json& value) {
-    if (!answer_) return;  // exactly once: later answers are dropped
-    auto answer = std::exchange(answer_, nullptr);
-    answer(resolved, value);
+std::string unknown_command_text(std::string_view command) {
+    return "Command " + std::string(command) + " not found";
 }
 
 Result<nlohmann::json> parse_arguments_text(std::string_view text) {

@@ -11,31 +11,18 @@
 #include <nlohmann/json.hpp>
 
 #include "app_handle.h"
+#include "async/responder.h"
 #include "output_channel.h"
 
 namespace sonaline {
 
-// Answers a call exactly once. One that is let go unanswered is rejected by
-// the shell as an unknown command, which is what the dispatcher relies on.
-class Responder {
-public:
-    using Answer = std::function<void(bool resolved, const nlohmann::json& value)>;
+// Answers a call exactly once. The shell makes each call's responder so that
+// one let go unanswered is rejected with "Command {} not found", which is what
+// the dispatcher relies on for unknown names.
+using Responder = async::Responder;
 
-    Responder(std::string command, Answer answer) : command_(std::move(command)), answer_(std::move(answer)) {}
-    Responder(Responder&&) = default;
-    Responder& operator=(Responder&&) = delete;
-    Responder(const Responder&) = delete;
-    ~Responder();
-
-    void resolve(const nlohmann::json& value) { finish(true, value); }
-    void reject(const nlohmann::json& value) { finish(false, value); }
-    bool answered() const { return !answer_; }
-
-private:
-    void finish(bool resolved, const nlohmann::json& value);
-    std::string command_;
-    Answer answer_;
-};
+// The rejection text of a call its maker lets go unanswered.
+std::string unknown_command_text(std::string_view command);
 
 // Turns a channel the page created into something the core can send to.
 class ChannelOpener {

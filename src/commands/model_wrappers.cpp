@@ -1,18 +1,30 @@
 #include "model_wrappers.h"
 
-#include <atomic>
+#include "arguments.h"
+#include "async/runtime.h"
+#include "models/commands.h"
 
 namespace sonaline {
 
-// Placeholder until the model download lands.
-namespace { std::atomic<bool> cancel_requested{false}; }
+void run_installed(Call& call) {
+    auto& runtime = async::shared_runtime();
+    runtime.spawn([&runtime, call = std::move(call)]() mutable {
+        models::installed(runtime, *call.app, std::move(call.responder));
+    });
+}
 
-void run_installed(Call& call) { call.responder.reject("The model catalogue is not available yet"); }
-void run_download(Call& call) { call.responder.reject("The model download is not available yet"); }
+void run_download(Call& call) {
+    auto& runtime = async::shared_runtime();
+    runtime.spawn([&runtime, call = std::move(call)]() mutable {
+        auto progress = ArgumentReader(call).channel("progress");
+        if (!progress) return call.responder.reject(progress.error());
+        models::download(runtime, *call.app, std::move(progress).value(), std::move(call.responder));
+    });
+}
+
 void run_cancel_download(Call& call) {
-    request_download_cancel();
+    models::cancel_download();
     call.responder.resolve(nullptr);
 }
-void request_download_cancel() { cancel_requested.store(true, std::memory_order_relaxed); }
 
 }  // namespace sonaline

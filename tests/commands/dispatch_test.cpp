@@ -1,6 +1,15 @@
 #include <gtest/gtest.h>
 
 #include "dispatch.h"
+#include "models/download.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "async/runtime.h"
 #include "session.h"
 #include "support/call_harness.h"
 #include "support/pipeline_fixture.h"
@@ -227,4 +236,63 @@ TEST_F(Dispatch, ClosingTheWindowStopsTheSession) {
     EXPECT_FALSE(SESSION.lock().slot().has_value());
     EXPECT_EQ(capture().calls().back(), "stop 0");
     on_window_event("main", WindowEvent::Destroyed);  // nothing left to stop
+}
+
+namespace {
+
+// Waits (bounded) for an answer given on another thread.
+bool wait_answer(const fake::Answer& answer) {
+    for (int i = 0; i < 2000; ++i) {
+        if (answer.times > 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST_F(Dispatch, ModelCommandsAnswerFromTheRuntime) {
+    struct Case {
+        std::string command;
+        std::string args;
+        sonaline::Result<std::filesystem::path> data;
+        json answer;
+    };
+    const auto empty = std::filesystem::temp_directory_path() / ("sonaline-no-model-" + std::to_string(::getpid()));
+    const Case cases[] = {
+        {"installed", "{}", empty, false},
+        {"installed", "{}", Error{"no data directory"}, rejected("no data directory")},
+        {"download", R"({"progress":"__CHANNEL__:4"})", Error{"no data directory"}, rejected("no data directory")},
+        {"download", R"({"progress":7})", empty,
+         rejected("invalid args `progress` for command `download`: expected a channel reference")},
+        {"download", "{}", empty,
+         rejected("invalid args `progress` for command `download`: command download missing required key progress")},
+    };
+    for (const auto& c : cases) {
+        harness.app->data = c.data;
+        auto [call, answer] = harness.make_json(c.command, c.args);
+        // Keep the runtime's executor threads busy: nothing can answer before the dispatcher returns.
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        for (int i = 0; i < 2; ++i) sonaline::async::shared_runtime().spawn([released] { released.wait(); });
+        EXPECT_TRUE(dispatch_command(std::move(call)));
+        EXPECT_EQ(answer->times, 0);
+        release.set_value();
+        ASSERT_TRUE(wait_answer(*answer)) << c.command;
+        EXPECT_EQ(answer->times, 1);
+        const json got = answer->resolved ? answer->value : rejected(answer->value.get<std::string>());
+        EXPECT_EQ(got, c.answer) << c.args;
+    }
+}
+
+TEST_F(Dispatch, CancelAndWindowCloseSetTheCancelFlag) {
+    sonaline::models::CANCEL_DOWNLOAD.store(false);
+    EXPECT_EQ(call("cancel_download", "{}"), nullptr);
+    EXPECT_TRUE(sonaline::models::CANCEL_DOWNLOAD.load());
+
+    sonaline::models::CANCEL_DOWNLOAD.store(false);
+    on_window_event("main", WindowEvent::Destroyed);  // no session: only the flag
+    EXPECT_TRUE(sonaline::models::CANCEL_DOWNLOAD.load());
+    EXPECT_TRUE(capture().calls().empty());
+    sonaline::models::CANCEL_DOWNLOAD.store(false);
 }

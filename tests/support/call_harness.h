@@ -48,12 +48,15 @@ public:
                                                             sonaline::CallArguments arguments) {
         auto answer = std::make_shared<Answer>();
         auto mutex = mutex_;
-        sonaline::Responder responder(command, [answer, mutex](bool resolved, const nlohmann::json& value) {
-            std::lock_guard lock(*mutex);
-            answer->resolved = resolved;
-            answer->value = value;
-            ++answer->times;
-        });
+        auto record = [answer, mutex](bool resolved) {
+            return [answer, mutex, resolved](const nlohmann::json& value) {
+                std::lock_guard lock(*mutex);
+                answer->resolved = resolved;
+                answer->value = value;
+                ++answer->times;
+            };
+        };
+        sonaline::Responder responder(record(true), record(false), sonaline::unknown_command_text(command));
         return {sonaline::Call{command, std::move(arguments), app, opener, std::move(responder)}, answer};
     }
 

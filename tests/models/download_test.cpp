@@ -1,0 +1,358 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <stdexcept>
+
+#include "download_fixture.h"
+#include "models/verify.h"
+#include "support/recording_channel.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace sonaline;
+using namespace sonaline::models;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::uint64_t T = TestModel::TOKENIZER_SIZE;
+constexpr std::uint64_t E = TestModel::ENCODER_SIZE;
+constexpr std::uint64_t D = TestModel::DECODER_SIZE;
+
+// A body sent in chunks over about `ms` milliseconds, so polls see partial files.
+json slowly(int ms, const char* mode = "serve") { return {{"mode", mode}, {"chunks", 8}, {"delay_ms", ms / 7}}; }
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+TEST(ModelDownloadNames, StagingAndSetAsideSitBesideTheModelDirectory) {
+    const fs::path dir = "/d/com.auralyne.desktop/models/opus-mt-zh-en";
+    const std::string pid = std::to_string(::getpid());
+    EXPECT_EQ(staging_dir(dir), "/d/com.auralyne.desktop/models/opus-mt-zh-en.part-" + pid);
+    EXPECT_EQ(set_aside_dir(dir), "/d/com.auralyne.desktop/models/opus-mt-zh-en.invalid-" + pid);
+}
+
+TEST(ModelDownloadNames, CurlGetsTheFixedArgumentList) {
+    const auto args = detail::curl_arguments(MODEL_FILES[1], "/s/opus-mt-zh-en.part-9/encoder_model_quantized.onnx",
+                                             MODEL_MIRRORS[0]);
+    const std::vector<std::string> expected = {
+        "-q", "-fsSL", "--proto", "=https", "--connect-timeout", "12", "--max-time", "300", "--max-filesize",
+        "52899742", "-o", "/s/opus-mt-zh-en.part-9/encoder_model_quantized.onnx",
+        "https://www.modelscope.cn/models/Xenova/opus-mt-zh-en/resolve/master/onnx/encoder_model_quantized.onnx"};
+    EXPECT_EQ(args, expected);
+}
+
+TEST_F(ModelDownload, FreshDownloadInstallsTheFlatSetWithProgress) {
+    mirror.set_rules({{"/primary/*", slowly(700)}});
+    auto channel = std::make_shared<ProgressChannel>();
+    const auto began = std::chrono::steady_clock::now();
+    auto call = start_download(channel);
+    auto answer = call.wait();
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->resolved) << answer->value;
+    EXPECT_EQ(answer->value, nullptr);
+    EXPECT_EQ(call.count(), 1);
+
+    EXPECT_TRUE(verify_model_files(model_dir, model.files()));
+    EXPECT_TRUE(fs::exists(model_dir / "encoder_model_quantized.onnx"));
+    EXPECT_FALSE(fs::exists(model_dir / "onnx"));
+    EXPECT_FALSE(fs::exists(staging));
+    EXPECT_FALSE(DOWNLOADING.load());
+    EXPECT_EQ(mirror.requests(), (std::vector<std::string>{served_path("primary", 0), served_path("primary", 1),
+                                                           served_path("primary", 2)}));
+
+    const auto values = channel->values();
+    ASSERT_FALSE(values.empty());
+    EXPECT_EQ(values.back(), T + E + D);
+    EXPECT_TRUE(std::is_sorted(values.begin(), values.end())) << "one mirror: progress only grows";
+    for (std::uint64_t finished : {T, T + E, T + E + D})
+        EXPECT_NE(std::find(values.begin(), values.end(), finished), values.end()) << finished;
+    // The polls saw partial files, and came no faster than every 150 ms.
+    EXPECT_TRUE(std::any_of(values.begin(), values.end(), [](auto v) { return v > 0 && v < T; }));
+    EXPECT_TRUE(std::any_of(values.begin(), values.end(), [](auto v) { return v > T && v < T + E; }));
+    const auto polls = std::chrono::duration_cast<std::chrono::milliseconds>(took) / PROGRESS_INTERVAL + 1;
+    EXPECT_LE(values.size(), static_cast<std::size_t>(polls) + 3 + 3)
+        << "at most one message per poll (plus a first one per file) and one per finished file";
+}
+
+TEST_F(ModelDownload, AlreadyInstalledFetchesNothing) {
+    model.install_into(model_dir);
+    ProgressChannel direct;
+    EXPECT_TRUE(detail::download_and_install(source(), model_dir, direct).ok());
+    EXPECT_FALSE(fs::exists(staging)) << "no staging directory is made";
+
+    auto channel = std::make_shared<ProgressChannel>();
+    auto answer = start_download(channel).wait();
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->resolved);
+    EXPECT_EQ(answer->value, nullptr);
+    EXPECT_TRUE(direct.messages().empty());
+    EXPECT_TRUE(channel->messages().empty());
+    EXPECT_TRUE(mirror.requests().empty());
+}
+
+TEST_F(ModelDownload, ASecondDownloadIsRejectedWhileTheFirstGoesOn) {
+    mirror.set_rules({{"/primary/*", slowly(700)}});
+    auto first_channel = std::make_shared<ProgressChannel>();
+    auto first = start_download(first_channel);
+    ASSERT_TRUE(eventually([&] { return !first_channel->messages().empty(); }));
+
+    auto second_channel = std::make_shared<ProgressChannel>();
+    auto second = start_download(second_channel).wait();
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(second->resolved);
+    EXPECT_EQ(second->value, "Download in progress");
+    EXPECT_EQ(first.count(), 0) << "the first is still running";
+    EXPECT_TRUE(second_channel->messages().empty());
+
+    // The installed query is answered meanwhile, beside the running download.
+    CallAnswer query;
+    runtime.spawn([this, reply = query.responder()]() mutable {
+        detail::installed(runtime, app, source(), std::move(reply));
+    });
+    auto not_yet = query.wait();
+    ASSERT_TRUE(not_yet);
+    EXPECT_EQ(not_yet->value, false);
+    EXPECT_EQ(first.count(), 0);
+
+    auto done = first.wait();
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(done->resolved) << done->value;
+    EXPECT_EQ(first_channel->values().back(), T + E + D);
+    EXPECT_TRUE(verify_model_files(model_dir, model.files()));
+    EXPECT_EQ(mirror.requests().size(), 3u);
+
+    // The claim was given back: the next download runs (and finds the model).
+    auto third = start_download(std::make_shared<ProgressChannel>()).wait();
+    ASSERT_TRUE(third);
+    EXPECT_TRUE(third->resolved);
+}
+
+TEST_F(ModelDownload, CancelDuringTheSecondFileKillsCurlAndLeavesTheModelDirectory) {
+    // An old, corrupt install that must come through untouched.
+    model.install_into(model_dir);
+    flip_byte(model_dir / "encoder_model_quantized.onnx", 10);
+    std::ofstream(model_dir / "marker") << "old";
+    const std::string old_encoder = read_file(model_dir / "encoder_model_quantized.onnx");
+
+    mirror.set_rules({{served_path("primary", 1), {{"mode", "stall"}, {"after", 5000}}}});
+    auto channel = std::make_shared<ProgressChannel>();
+    auto call = start_download(channel);
+    ASSERT_TRUE(eventually([&] { return requested(served_path("primary", 1)) && !curl_children().empty(); }));
+    EXPECT_EQ(call.count(), 0);
+
+    cancel_download();
+    auto answer = call.wait(10s);
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->resolved);
+    EXPECT_EQ(answer->value, "Cancelled");
+    EXPECT_TRUE(curl_children().empty()) << "the child was killed and reaped";
+    EXPECT_FALSE(fs::exists(staging));
+    EXPECT_FALSE(fs::exists(set_aside_dir(model_dir)));
+    EXPECT_EQ(read_file(model_dir / "marker"), "old");
+    EXPECT_EQ(read_file(model_dir / "encoder_model_quantized.onnx"), old_encoder);
+    EXPECT_FALSE(requested(served_path("fallback", 1))) << "a cancel is no failure: no fallback";
+    EXPECT_FALSE(requested(served_path("primary", 2)));
+    EXPECT_FALSE(DOWNLOADING.load());
+    EXPECT_TRUE(CANCEL_DOWNLOAD.load()) << "only the next download clears the request";
+}
+
+TEST_F(ModelDownload, ACancelRequestedBeforeTheDownloadIsCleared) {
+    cancel_download();
+    auto answer = start_download(std::make_shared<ProgressChannel>()).wait();
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->resolved) << answer->value;
+    EXPECT_TRUE(verify_model_files(model_dir, model.files()));
+}
+
+TEST_F(ModelDownload, EachKindOfPrimaryFailureFallsBackToTheSecondMirror) {
+    struct Case {
+        const char* what;
+        json rules;
+        std::string primary_url;  // empty: the local primary; else one never reached
+    };
+    const Case cases[] = {
+        {"HTTP 404", {{"/primary/*", {{"mode", "status"}, {"status", 404}}}}, ""},
+        {"HTTP 500", {{"/primary/*", {{"mode", "status"}, {"status", 500}}}}, ""},
+        {"right length, wrong digest", {{"/primary/*", {{"mode", "wrong"}}}}, ""},
+        {"larger than the catalogue size", {{"/primary/*", {{"mode", "oversize"}}}}, ""},
+        {"plain HTTP base URL", json::object(), "http" + mirror.url("primary").substr(5)},
+        {"nothing listening", json::object(), "https://127.0.0.1:1/primary"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(model_dir);
+        mirror.clear_requests();
+        mirror.set_rules(c.rules);
+        const bool primary_reached = c.primary_url.empty();
+        const std::string primary = primary_reached ? mirror_urls[0] : c.primary_url;
+        const std::vector<std::string_view> views = {primary, mirror_urls[1]};
+        ModelSource with = source();
+        with.mirrors = views;
+        auto answer = start_download(std::make_shared<ProgressChannel>(), with).wait();
+        ASSERT_TRUE(answer);
+        EXPECT_TRUE(answer->resolved) << answer->value;
+        EXPECT_TRUE(verify_model_files(model_dir, model.files()));
+        std::vector<std::string> expected;
+        for (std::size_t i = 0; i < 3; ++i) {
+            if (primary_reached) expected.push_back(served_path("primary", i));
+            expected.push_back(served_path("fallback", i));
+        }
+        EXPECT_EQ(mirror.requests(), expected);
+    }
+}
+
+TEST_F(ModelDownload, ProgressRestartsForAFileFetchedAgainFromTheFallback) {
+    // The primary sends the encoder slowly and with one byte wrong.
+    mirror.set_rules({{served_path("primary", 1), slowly(700, "wrong")}, {served_path("fallback", 1), slowly(700)}});
+    auto channel = std::make_shared<ProgressChannel>();
+    auto answer = start_download(channel).wait();
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->resolved) << answer->value;
+    EXPECT_TRUE(verify_model_files(model_dir, model.files()));
+
+    const auto values = channel->values();
+    ASSERT_FALSE(values.empty());
+    EXPECT_EQ(values.back(), T + E + D);
+    const auto tokenizer_done = std::find(values.begin(), values.end(), T);
+    ASSERT_NE(tokenizer_done, values.end());
+    EXPECT_TRUE(std::all_of(tokenizer_done, values.end(), [](auto v) { return v >= T; }))
+        << "a restart goes back to the bytes finished so far, not below";
+    EXPECT_FALSE(std::is_sorted(values.begin(), values.end())) << "the second attempt starts again from zero";
+    EXPECT_EQ(mirror.requests(), (std::vector<std::string>{served_path("primary", 0), served_path("primary", 1),
+                                                           served_path("fallback", 1), served_path("primary", 2)}));
+}
+
+TEST_F(ModelDownload, AFileFailingOnBothMirrorsEndsTheDownloadWithItsPath) {
+    struct Case {
+        std::size_t file;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0, "Could not download or verify tokenizer.json"},
+        {1, "Could not download or verify onnx/encoder_model_quantized.onnx"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        mirror.clear_requests();
+        mirror.set_rules({{served_path("primary", c.file), {{"mode", "status"}, {"status", 500}}},
+                          {served_path("fallback", c.file), {{"mode", "status"}, {"status", 404}}}});
+        auto answer = start_download(std::make_shared<ProgressChannel>()).wait();
+        ASSERT_TRUE(answer);
+        EXPECT_FALSE(answer->resolved);
+        EXPECT_EQ(answer->value, c.text);
+        std::vector<std::string> expected;
+        for (std::size_t i = 0; i < c.file; ++i) expected.push_back(served_path("primary", i));
+        expected.push_back(served_path("primary", c.file));
+        expected.push_back(served_path("fallback", c.file));
+        EXPECT_EQ(mirror.requests(), expected) << "nothing after the failing file is requested";
+        EXPECT_FALSE(fs::exists(staging));
+        EXPECT_FALSE(fs::exists(model_dir));
+        EXPECT_FALSE(DOWNLOADING.load());
+    }
+}
+
+TEST_F(ModelDownload, ACorruptInstallIsSetAsideAndReplaced) {
+    model.install_into(model_dir);
+    flip_byte(model_dir / "encoder_model_quantized.onnx", E / 2);
+    std::ofstream(model_dir / "marker") << "old";
+
+    auto answer = start_download(std::make_shared<ProgressChannel>()).wait();
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->resolved) << answer->value;
+    EXPECT_TRUE(verify_model_files(model_dir, model.files()));
+    EXPECT_FALSE(fs::exists(model_dir / "marker"));
+    const fs::path aside = set_aside_dir(model_dir);
+    EXPECT_EQ(read_file(aside / "marker"), "old");
+    EXPECT_FALSE(verify_model_file(aside / "encoder_model_quantized.onnx", E, model.files()[1].sha256));
+    EXPECT_FALSE(fs::exists(staging));
+}
+
+TEST_F(ModelDownload, AValidInstallThatAppearedMeanwhileIsKept) {
+    mirror.set_rules({{served_path("primary", 2), slowly(700)}});
+    auto call = start_download(std::make_shared<ProgressChannel>());
+    ASSERT_TRUE(eventually([&] { return requested(served_path("primary", 2)); }));
+    // Another process finishes first.
+    model.install_into(model_dir);
+    std::ofstream(model_dir / "marker") << "theirs";
+
+    auto answer = call.wait();
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->resolved) << answer->value;
+    EXPECT_EQ(read_file(model_dir / "marker"), "theirs");
+    EXPECT_FALSE(fs::exists(set_aside_dir(model_dir)));
+    EXPECT_FALSE(fs::exists(staging));
+}
+
+TEST_F(ModelDownload, HardErrorsEndTheDownloadAtOnce) {
+    // curl cannot be started: the fallback is not tried.
+    ModelSource no_curl = source();
+    no_curl.curl = "/nonexistent/curl";
+    auto answer = start_download(std::make_shared<ProgressChannel>(), no_curl).wait();
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->resolved);
+    EXPECT_EQ(answer->value, "No such file or directory (os error 2)");
+    EXPECT_TRUE(mirror.requests().empty());
+    EXPECT_FALSE(fs::exists(staging));
+
+    // The staging directory cannot be made: a file stands where its parent goes.
+    fs::remove_all(data_dir);
+    fs::create_directories(data_dir);
+    std::ofstream(data_dir / "models") << "in the way";
+    answer = start_download(std::make_shared<ProgressChannel>()).wait();
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->resolved);
+    EXPECT_EQ(answer->value, "Not a directory (os error 20)");
+    EXPECT_FALSE(DOWNLOADING.load());
+}
+
+TEST_F(ModelDownload, AnUnresolvableDataDirectoryRejectsWithTheShellsText) {
+    app.data = Error{"The home directory could not be determined"};
+    cancel_download();
+    auto answer = start_download(std::make_shared<ProgressChannel>()).wait();
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->resolved);
+    EXPECT_EQ(answer->value, "The home directory could not be determined");
+    EXPECT_FALSE(DOWNLOADING.load());
+    EXPECT_TRUE(CANCEL_DOWNLOAD.load()) << "the flags stay as they were";
+    EXPECT_TRUE(mirror.requests().empty());
+}
+
+TEST_F(ModelDownload, ProgressIsABareNumberAndAFailedSendIsIgnored) {
+    fake::RecordingChannel refusing(false);
+    send_progress(refusing, 18'446'744'073'709'551'615u);
+    send_progress(refusing, 0);
+    EXPECT_EQ(refusing.messages(), (std::vector<std::string>{"18446744073709551615", "0"}));
+
+    // A page that takes no messages does not stop the download.
+    auto refused = std::make_shared<fake::RecordingChannel>(false);
+    auto answer = start_download(refused).wait();
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->resolved) << answer->value;
+    ASSERT_FALSE(refused->messages().empty());
+    EXPECT_EQ(refused->messages().back(), std::to_string(T + E + D));
+}
+
+TEST_F(ModelDownload, ABlockingTaskThatEndsAbnormallyRejectsWithTheRuntimesText) {
+    class ThrowingChannel : public OutputChannel {
+    public:
+        bool send(std::string_view) override { throw std::runtime_error("the page is gone"); }
+    };
+    mirror.set_rules({{"/primary/*", slowly(700)}});
+    auto answer = start_download(std::make_shared<ThrowingChannel>()).wait();
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->resolved);
+    EXPECT_EQ(answer->value, "The background task failed: the page is gone");
+    EXPECT_FALSE(DOWNLOADING.load()) << "the claim is given back whatever the outcome";
+    EXPECT_FALSE(fs::exists(staging));
+    EXPECT_TRUE(curl_children().empty());
+    EXPECT_FALSE(fs::exists(model_dir));
+}

@@ -1,0 +1,132 @@
+#!/usr/bin/python3
+"""A local HTTPS mirror for the model download tests.
+
+Serves the files under --root at /<mirror>/<path> for any mirror name, and
+behaves per request path as the rules file says (re-read on every request, so
+a test can change it mid-download):
+
+    {"/primary/*": {"mode": "status", "status": 404},
+     "/fallback/onnx/encoder_model_quantized.onnx": {"mode": "stall", "after": 1000}}
+
+Modes: "serve" (default), "status" (an error answer), "stall" (headers and
+`after` bytes, then nothing until the client goes away), "wrong" (a body of
+the right length with one byte changed), "oversize" (the body plus 1000
+bytes). "serve" and "wrong" take "chunks" and "delay_ms" to send slowly.
+Every request's path is appended to --log. The chosen port is printed on
+standard output once the server listens.
+"""
+
+import argparse
+import http.server
+import json
+import os
+import select
+import socket
+import ssl
+import sys
+import time
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--root", required=True)
+    ap.add_argument("--rules", required=True)
+    ap.add_argument("--log", required=True)
+    ap.add_argument("--cert", required=True)
+    ap.add_argument("--key", required=True)
+    args = ap.parse_args()
+
+    def rule_for(path):
+        try:
+            with open(args.rules) as f:
+                rules = json.load(f)
+        except (OSError, ValueError):
+            rules = {}
+        if path in rules:
+            return rules[path]
+        mirror = "/" + path.lstrip("/").split("/", 1)[0] + "/*"
+        return rules.get(mirror, {"mode": "serve"})
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, fmt, *a):
+            pass
+
+        def do_GET(self):
+            with open(args.log, "a") as log:
+                log.write(self.path + "\n")
+            rule = rule_for(self.path)
+            mode = rule.get("mode", "serve")
+            if mode == "status":
+                return self.answer(rule.get("status", 500), b"no\n")
+
+            parts = self.path.lstrip("/").split("/", 1)
+            local = os.path.normpath(os.path.join(args.root, parts[1] if len(parts) > 1 else ""))
+            if not local.startswith(os.path.abspath(args.root) + os.sep) or not os.path.isfile(local):
+                return self.answer(404, b"missing\n")
+            with open(local, "rb") as f:
+                body = f.read()
+
+            if mode == "wrong":
+                middle = len(body) // 2
+                body = body[:middle] + bytes([body[middle] ^ 0xFF]) + body[middle + 1:]
+            elif mode == "oversize":
+                body = body + b"x" * 1000
+            elif mode == "stall":
+                return self.stall(body, int(rule.get("after", 0)))
+            self.send_slowly(body, int(rule.get("chunks", 1)), rule.get("delay_ms", 0) / 1000.0)
+
+        def answer(self, status, body):
+            self.send_response(status)
+            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Content-Type", "text/plain")
+            self.end_headers()
+            self.wfile.write(body)
+
+        def send_slowly(self, body, chunks, delay):
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Content-Type", "application/octet-stream")
+            self.end_headers()
+            step = max(1, -(-len(body) // max(1, chunks)))
+            try:
+                for start in range(0, len(body), step):
+                    self.wfile.write(body[start:start + step])
+                    self.wfile.flush()
+                    if delay and start + step < len(body):
+                        time.sleep(delay)
+            except OSError:
+                pass
+
+        def stall(self, body, after):
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Content-Type", "application/octet-stream")
+            self.end_headers()
+            try:
+                self.wfile.write(body[:after])
+                self.wfile.flush()
+                # Nothing more until the client closes (or ten minutes pass).
+                deadline = time.monotonic() + 600
+                while time.monotonic() < deadline:
+                    readable, _, _ = select.select([self.connection], [], [], 0.2)
+                    if readable and not self.connection.recv(1):
+                        break
+            except (OSError, ssl.SSLError):
+                pass
+            self.close_connection = True
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(args.cert, args.key)
+    # The handshake happens in the handler thread, so one slow client holds up no other.
+    server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
+    print(server.server_address[1], flush=True)
+    sys.stdout.close()
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
