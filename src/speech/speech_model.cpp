@@ -21,7 +21,12 @@ void quiet_whisper_log() {
     std::call_once(once, [] { whisper_log_set(errors_only, nullptr); });
 }
 
-whisper_context_params context_params() {
+}  // namespace
+
+void WhisperContextFree::operator()(whisper_context* context) const { whisper_free(context); }
+void WhisperStateFree::operator()(whisper_state* state) const { whisper_free_state(state); }
+
+whisper_context_params speech_context_params() {
     whisper_context_params params = whisper_context_default_params();
     params.use_gpu = true;
     params.flash_attn = false;  // whisper.cpp defaults to true
@@ -34,11 +39,6 @@ whisper_context_params context_params() {
     return params;
 }
 
-}  // namespace
-
-void WhisperContextFree::operator()(whisper_context* context) const { whisper_free(context); }
-void WhisperStateFree::operator()(whisper_state* state) const { whisper_free_state(state); }
-
 Result<SpeechModel> load_whisper(const std::filesystem::path& models_dir) {
     quiet_whisper_log();
     const std::filesystem::path path = models_dir / SPEECH_MODEL_FILE;
@@ -46,7 +46,7 @@ Result<SpeechModel> load_whisper(const std::filesystem::path& models_dir) {
         return Error{"The speech model path holds a NUL byte"};
 
     SpeechModel::Context context(
-        whisper_init_from_file_with_params_no_state(path.c_str(), context_params()));
+        whisper_init_from_file_with_params_no_state(path.c_str(), speech_context_params()));
     if (!context) return Error{"The speech model could not be loaded from " + path.string()};
 
     SpeechModel::State state(whisper_init_state(context.get()));

@@ -9,6 +9,7 @@
 #include "result.h"
 
 struct whisper_context;
+struct whisper_context_params;
 struct whisper_state;
 
 namespace sonaline {
@@ -38,6 +39,10 @@ private:
     Context context_;
     State state_;
 };
+
+// GPU use on, flash attention off (whisper.cpp's default is on), no
+// token-level timestamps.
+whisper_context_params speech_context_params();
 
 // Loads models_dir / SPEECH_MODEL_FILE (GPU use on, flash attention off) and
 // creates its decoding state; failures come back as display texts.

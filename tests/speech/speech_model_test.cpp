@@ -5,6 +5,8 @@
 #include <fstream>
 #include <string>
 
+#include <whisper.h>
+
 #include "fixture_models.h"
 
 namespace sonaline {
@@ -83,6 +85,19 @@ TEST_F(SpeechModelLoad, ModelMovesWithItsContextAndState) {
     SpeechModel moved = std::move(loaded).value();
     EXPECT_EQ(moved.context(), context);
     EXPECT_NE(moved.state(), nullptr);
+}
+
+TEST(SpeechContextParams, GpuOnFlashAttentionOffNoTokenTimestamps) {
+    const whisper_context_params p = speech_context_params();
+    EXPECT_TRUE(p.use_gpu);
+    EXPECT_FALSE(p.flash_attn);
+    EXPECT_EQ(p.gpu_device, 0);
+    EXPECT_FALSE(p.dtw_token_timestamps);
+    EXPECT_EQ(p.dtw_aheads_preset, WHISPER_AHEADS_NONE);
+    EXPECT_EQ(p.dtw_n_top, -1);
+    EXPECT_EQ(p.dtw_aheads.n_heads, 0u);
+    EXPECT_EQ(p.dtw_aheads.heads, nullptr);
+    EXPECT_EQ(p.dtw_mem_size, 134217728u);
 }
 
 }  // namespace

@@ -43,6 +43,11 @@ TEST(WhisperRecognizer, ScriptedModelGivesItsTextTrimmedInBothLanguages) {
     }
 }
 
+TEST(WhisperRecognizer, MultiByteTokensComeThroughWhole) {
+    WhisperRecognizer r = recognizer("scripted-zh");
+    EXPECT_EQ(transcribed(r, 24000, Language::zh), "你好，世界。");
+}
+
 TEST(WhisperRecognizer, SegmentAtOrAboveTheNoSpeechLimitIsDropped) {
     // Depends on the patched no-speech probability: unpatched, whisper.cpp
     // reports about 0 on a fresh state and the previous job's value later.
