@@ -22,8 +22,17 @@ Installed& installed() {
 WorkerParts worker_parts() {
     auto& slot = installed();
     std::lock_guard lock(slot.mutex);
-    if (!slot.parts) slot.parts = real_worker_parts();
-    return *slot.parts;
+    if (slot.parts) return *slot.parts;
+    WorkerParts none;
+    none.load_recognizer = [](const std::filesystem::path&) -> Result<std::unique_ptr<SpeechRecognizer>> {
+        return Error{"No speech recogniser is installed"};
+    };
+    none.load_translator = [](const std::filesystem::path&,
+                              const std::filesystem::path&) -> Result<std::unique_ptr<TextTranslator>> {
+        return Error{"No translator is installed"};
+    };
+    none.verify_model_files = [](const std::filesystem::path&) { return false; };
+    return none;
 }
 
 void set_worker_parts(WorkerParts parts) {

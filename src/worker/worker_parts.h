@@ -11,16 +11,10 @@
 #include <vector>
 
 #include "languages.h"
+#include "speech_recognizer.h"
 #include "result.h"
 
 namespace sonaline {
-
-class SpeechRecognizer {
-public:
-    virtual ~SpeechRecognizer() = default;
-    // The kept, trimmed text of one job's samples.
-    virtual Result<std::string> transcribe(const std::vector<float>& samples, Language spoken) = 0;
-};
 
 class TextTranslator {
 public:
@@ -36,10 +30,12 @@ struct WorkerParts {
     std::function<bool(const std::filesystem::path& model_dir)> verify_model_files;
 };
 
-// The real recogniser (whisper.cpp), translator and model check.
+// The real recogniser (whisper.cpp), translator and model check; the
+// program's entry installs them.
 WorkerParts real_worker_parts();
 
-// The parts every new worker takes; the real ones unless replaced.
+// The parts every new worker takes. Until some are installed, loading fails
+// with a clear text, so a worker ends through its failure path.
 WorkerParts worker_parts();
 void set_worker_parts(WorkerParts parts);
 

@@ -1,0 +1,104 @@
+#include "speech_model.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include <whisper.h>
+
+#include "fixture_models.h"
+
+namespace sonaline {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SpeechModelLoad : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("speech-model-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    void write_model(const std::string& bytes) {
+        std::ofstream(dir_ / SPEECH_MODEL_FILE, std::ios::binary) << bytes;
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(SpeechModelLoad, LoadsContextAndStateFromTheModelsDirectory) {
+    for (const char* fixture : {"scripted", "random"}) {
+        Result<SpeechModel> model = load_whisper(speech_fixture(fixture));
+        ASSERT_TRUE(model.ok()) << fixture << ": " << model.error();
+        EXPECT_NE(model.value().context(), nullptr);
+        EXPECT_NE(model.value().state(), nullptr);
+    }
+}
+
+TEST_F(SpeechModelLoad, MissingModelFileIsAnErrorNamingThePath) {
+    Result<SpeechModel> model = load_whisper(dir_);
+    ASSERT_FALSE(model.ok());
+    EXPECT_EQ(model.error(), "The speech model could not be loaded from " + (dir_ / SPEECH_MODEL_FILE).string());
+}
+
+TEST_F(SpeechModelLoad, FilesThatAreNoModelAreErrors) {
+    std::ifstream real(speech_fixture("scripted") / SPEECH_MODEL_FILE, std::ios::binary);
+    const std::string model_bytes((std::istreambuf_iterator<char>(real)), std::istreambuf_iterator<char>());
+    ASSERT_GT(model_bytes.size(), 1000000u);
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"empty", ""},
+        {"text", "this is not a speech model\n"},
+        {"cut inside the weights", model_bytes.substr(0, model_bytes.size() / 2)},
+    };
+    for (const Case& c : cases) {
+        write_model(c.bytes);
+        Result<SpeechModel> model = load_whisper(dir_);
+        ASSERT_FALSE(model.ok()) << c.name;
+        EXPECT_EQ(model.error(), "The speech model could not be loaded from " + (dir_ / SPEECH_MODEL_FILE).string())
+            << c.name;
+    }
+}
+
+TEST_F(SpeechModelLoad, PathWithNulByteIsAnErrorNotAShorterPath) {
+    // Cut at the NUL, the path would name the scripted fixture, which loads.
+    const std::string dir = speech_fixture("scripted").string();
+    Result<SpeechModel> model = load_whisper(fs::path(dir + std::string(1, '\0') + "elsewhere"));
+    ASSERT_FALSE(model.ok());
+    EXPECT_EQ(model.error(), "The speech model path holds a NUL byte");
+}
+
+TEST_F(SpeechModelLoad, ModelMovesWithItsContextAndState) {
+    Result<SpeechModel> loaded = load_whisper(speech_fixture("scripted"));
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    whisper_context* context = loaded.value().context();
+    SpeechModel moved = std::move(loaded).value();
+    EXPECT_EQ(moved.context(), context);
+    EXPECT_NE(moved.state(), nullptr);
+}
+
+TEST(SpeechContextParams, GpuOnFlashAttentionOffNoTokenTimestamps) {
+    const whisper_context_params p = speech_context_params();
+    EXPECT_TRUE(p.use_gpu);
+    EXPECT_FALSE(p.flash_attn);
+    EXPECT_EQ(p.gpu_device, 0);
+    EXPECT_FALSE(p.dtw_token_timestamps);
+    EXPECT_EQ(p.dtw_aheads_preset, WHISPER_AHEADS_NONE);
+    EXPECT_EQ(p.dtw_n_top, -1);
+    EXPECT_EQ(p.dtw_aheads.n_heads, 0u);
+    EXPECT_EQ(p.dtw_aheads.heads, nullptr);
+    EXPECT_EQ(p.dtw_mem_size, 134217728u);
+}
+
+}  // namespace
+}  // namespace sonaline
