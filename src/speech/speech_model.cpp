@@ -1,6 +1,5 @@
 #include "speech_model.h"
 
-#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -10,15 +9,14 @@ namespace sonaline {
 
 namespace {
 
-// whisper.cpp and ggml report every loading step on standard error; only
-// their errors are worth a user's attention.
-void errors_only(ggml_log_level level, const char* text, void*) {
-    if (level == GGML_LOG_LEVEL_ERROR) std::fputs(text, stderr);
-}
+// whisper.cpp and ggml report every loading step on standard error. The
+// program's own error texts already say what failed, and standard error is
+// kept for those alone.
+void discard(ggml_log_level, const char*, void*) {}
 
 void quiet_whisper_log() {
     static std::once_flag once;
-    std::call_once(once, [] { whisper_log_set(errors_only, nullptr); });
+    std::call_once(once, [] { whisper_log_set(discard, nullptr); });
 }
 
 }  // namespace
