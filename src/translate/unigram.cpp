@@ -44,17 +44,10 @@ Result<Unigram> Unigram::from_json(const nlohmann::json& definition) {
     }
     model.sorted_.resize(model.pieces_.size());
     for (std::uint32_t i = 0; i < model.sorted_.size(); ++i) model.sorted_[i] = i;
-    // Equal pieces keep their lowest id first, which is the one lookups answer.
+    // Equal pieces keep their lowest id first, which is the one segmentation takes.
     std::stable_sort(model.sorted_.begin(), model.sorted_.end(),
                      [&](std::uint32_t a, std::uint32_t b) { return model.pieces_[a] < model.pieces_[b]; });
     return model;
-}
-
-std::optional<std::uint32_t> Unigram::id_of(std::string_view piece) const {
-    const auto it = std::lower_bound(sorted_.begin(), sorted_.end(), piece,
-                                     [&](std::uint32_t id, std::string_view key) { return pieces_[id] < key; });
-    if (it == sorted_.end() || pieces_[*it] != piece) return std::nullopt;
-    return *it;
 }
 
 Result<void> Unigram::encode(std::string_view word, std::vector<std::uint32_t>& ids) const {

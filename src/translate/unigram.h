@@ -24,7 +24,6 @@ public:
 
     std::size_t size() const { return pieces_.size(); }
     const std::string& piece(std::uint32_t id) const { return pieces_[id]; }
-    std::optional<std::uint32_t> id_of(std::string_view piece) const;
 
 private:
     std::vector<std::string> pieces_;  // by id

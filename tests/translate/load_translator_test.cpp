@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "support/fixtures.h"
@@ -186,6 +189,26 @@ TEST(LoadTranslator, TheFirstLibraryStaysForTheProcess) {
     auto third = load_translator(scratch.path(), fixture::models("en-zh-quantized"));
     ASSERT_FALSE(third.ok());
     EXPECT_EQ(third.error(), "ONNX Runtime is missing");
+}
+
+TEST(LoadTranslator, ConcurrentFirstLoadsShareOneRuntime) {
+    // Each thread keeps and uses its own translator; the runtime is set up once.
+    constexpr int threads = 4;
+    std::vector<std::string> results(threads);
+    std::vector<std::thread> workers;
+    for (int i = 0; i < threads; ++i) {
+        workers.emplace_back([&results, i] {
+            auto translator = load_translator(fixture::runtime_dir(), fixture::models(i % 2 ? "en-zh" : "zh-en"));
+            if (!translator) {
+                results[i] = "load: " + translator.error();
+                return;
+            }
+            auto text = translate_text(translator.value(), i % 2 ? "London." : "\u4f26\u6566\u3002");
+            results[i] = text ? text.value() : "translate: " + text.error();
+        });
+    }
+    for (auto& w : workers) w.join();
+    for (int i = 0; i < threads; ++i) EXPECT_EQ(results[i], i % 2 ? "\u4f26\u6566\u3002" : "London.") << i;
 }
 
 TEST(LoadTranslator, UnusableLibrariesNameThePathAndTheCause) {
