@@ -262,3 +262,15 @@ TEST(Tokenizer, WithoutPostProcessorOrDecoder) {
     ASSERT_TRUE(text.ok());
     EXPECT_EQ(text.value(), "\u2581a \u2581london");
 }
+
+TEST(Tokenizer, PrecompiledCharsmapAgreesWithSentencePiece) {
+    // A charsmap built by SentencePiece's trainer, and its own normaliser's output.
+    const json reference = json::parse(fixture::read(fixture::models("sentencepiece-nmt-nfkc") / "reference.json"));
+    json d = definition(small_vocab());
+    d["normalizer"] = {{"type", "Precompiled"}, {"precompiled_charsmap", reference["precompiled_charsmap"]}};
+    const Tokenizer tokenizer = make(d);
+    ASSERT_FALSE(reference["cases"].empty());
+    for (const auto& c : reference["cases"]) {
+        EXPECT_EQ(tokenizer.normalize(c["input"].get<std::string>()), c["normalized"].get<std::string>()) << c["input"];
+    }
+}
