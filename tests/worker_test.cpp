@@ -142,10 +142,12 @@ TEST_F(Worker, LoadOrTranscriptionFailuresGoThroughTheFailurePath) {
     for (const auto& c : {Case{"no speech model", std::nullopt}, Case{std::nullopt, "decoder broke"}}) {
         speech().fail_load(c.load_error);
         speech().fail_transcribe(c.transcribe_error);
-        auto channel = start_session(8, false);
-        ASSERT_TRUE(source(8, 0, 1, "system").ok());
         testing::internal::CaptureStderr();
-        capture().deliver(0, utterance(10));
+        auto channel = start_session(8, false);
+        if (c.transcribe_error) {  // a failed load ends the worker before any job
+            ASSERT_TRUE(source(8, 0, 1, "system").ok());
+            capture().deliver(0, utterance(10));
+        }
         ASSERT_TRUE(wait_no_session());
         ASSERT_TRUE(speech().wait_all_ended());
         EXPECT_EQ(testing::internal::GetCapturedStderr(),

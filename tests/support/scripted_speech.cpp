@@ -10,7 +10,8 @@ namespace fake {
 
 class ScriptedRecognizer : public SpeechRecognizer {
 public:
-    explicit ScriptedRecognizer(ScriptedSpeech& owner) : owner_(owner) {}
+    ScriptedRecognizer(ScriptedSpeech& owner, std::unique_ptr<SpeechRecognizer> inner)
+        : owner_(owner), inner_(std::move(inner)) {}
     ~ScriptedRecognizer() override {
         std::lock_guard lock(owner_.mutex_);
         --owner_.running_;
@@ -23,12 +24,17 @@ public:
         owner_.changed_.notify_all();
         owner_.changed_.wait(lock, [&] { return owner_.gate_open_; });
         if (owner_.transcribe_error_) return Error{*owner_.transcribe_error_};
+        if (inner_) {
+            lock.unlock();
+            return inner_->transcribe(samples, spoken);
+        }
         if (owner_.text_) return owner_.text_(samples);
         return "heard " + std::to_string(samples.size());
     }
 
 private:
     ScriptedSpeech& owner_;
+    std::unique_ptr<SpeechRecognizer> inner_;
 };
 
 class ScriptedTranslator : public TextTranslator {
@@ -49,9 +55,20 @@ ScriptedSpeech& ScriptedSpeech::instance() {
     return speech;
 }
 
+void ScriptedSpeech::install_around(WorkerParts inner) {
+    install();
+    {
+        std::lock_guard lock(mutex_);
+        inner_ = std::move(inner);
+    }
+    set_worker_parts(parts());
+    idle_holders_ = alive_.use_count();
+}
+
 void ScriptedSpeech::install() {
     {
         std::lock_guard lock(mutex_);
+        inner_.reset();
         gate_open_ = load_gate_open_ = true;
         text_ = nullptr;
         load_error_.reset();
@@ -80,9 +97,20 @@ WorkerParts ScriptedSpeech::parts() {
         recognizer_dirs_.push_back(dir);
         changed_.notify_all();
         if (load_error_) return Error{*load_error_};
+        std::unique_ptr<SpeechRecognizer> inner;
+        if (inner_) {
+            auto loaded = inner_->load_recognizer(dir);
+            if (!loaded) return Error{loaded.error()};
+            inner = std::move(loaded).value();
+        }
         ++running_;
-        return std::unique_ptr<SpeechRecognizer>(std::make_unique<ScriptedRecognizer>(*this));
+        return std::unique_ptr<SpeechRecognizer>(std::make_unique<ScriptedRecognizer>(*this, std::move(inner)));
     };
+    if (inner_) {
+        parts.load_translator = inner_->load_translator;
+        parts.verify_model_files = inner_->verify_model_files;
+        return parts;
+    }
     parts.load_translator = [this](const std::filesystem::path&,
                                    const std::filesystem::path& model) -> Result<std::unique_ptr<TextTranslator>> {
         record("load " + model.string());

@@ -28,6 +28,8 @@ public:
 
     // Installs the scripted parts for every new worker and forgets earlier records.
     void install();
+    // Installs these parts instead, still counted and recorded like the scripted ones.
+    void install_around(sonaline::WorkerParts inner);
 
     // While closed, a job being transcribed is held until it opens.
     void set_gate(bool open);
@@ -74,6 +76,7 @@ private:
     std::vector<std::string> translator_events_;
     // Each worker holds a copy of the parts, and so of this, until its thread returns.
     std::shared_ptr<int> alive_ = std::make_shared<int>();
+    std::optional<sonaline::WorkerParts> inner_;
     long idle_holders_ = 0;
 };
 
