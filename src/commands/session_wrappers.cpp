@@ -1,12 +1,12 @@
 #include "session_wrappers.h"
 
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 
 #include "arguments.h"
 #include "capture.h"
 #include "session_commands.h"
+#include "unicode_text.h"
 
 namespace sonaline {
 
@@ -70,53 +70,9 @@ void run_overlay(Call& call) {
     call.responder.resolve(nullptr);
 }
 
-std::string utf8_lossy(const char* bytes) {
-    static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-    const auto* s = reinterpret_cast<const unsigned char*>(bytes);
-    const std::size_t n = std::strlen(bytes);
-    std::string out;
-    out.reserve(n);
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char b = s[i];
-        std::size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-        if (b < 0x80) length = 1;
-        else if (b >= 0xC2 && b <= 0xDF) length = 2;
-        else if (b >= 0xE0 && b <= 0xEF) {
-            length = 3;
-            if (b == 0xE0) low = 0xA0;
-            if (b == 0xED) high = 0x9F;  // no surrogates
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            length = 4;
-            if (b == 0xF0) low = 0x90;
-            if (b == 0xF4) high = 0x8F;
-        }
-        if (length == 0) {
-            out += REPLACEMENT;
-            ++i;
-            continue;
-        }
-        // A truncated or broken sequence is replaced as one maximal prefix.
-        std::size_t valid = 1;
-        while (valid < length && i + valid < n) {
-            const unsigned char c = s[i + valid];
-            const unsigned char lo = valid == 1 ? low : 0x80, hi = valid == 1 ? high : 0xBF;
-            if (c < lo || c > hi) break;
-            ++valid;
-        }
-        if (valid == length)
-            out.append(bytes + i, length);
-        else
-            out += REPLACEMENT;
-        i += valid;
-    }
-    return out;
-}
-
 void run_inputs(Call& call) {
     std::unique_ptr<char, decltype(&std::free)> list(list_inputs(), &std::free);
-    call.responder.resolve(list ? utf8_lossy(list.get()) : std::string("[]"));
+    call.responder.resolve(list ? valid_utf8(list.get()) : std::string("[]"));
 }
 
 }  // namespace sonaline

@@ -13,7 +13,4 @@ void run_languages(Call& call);
 void run_overlay(Call& call);
 void run_inputs(Call& call);
 
-// Bytes up to the NUL as UTF-8 text, each ill-formed sequence replaced with U+FFFD.
-std::string utf8_lossy(const char* bytes);
-
 }  // namespace sonaline

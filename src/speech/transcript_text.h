@@ -18,12 +18,6 @@ struct RecognizedSegment {
     std::optional<std::string> text;  // absent: whisper.cpp gave no text
 };
 
-// The bytes as UTF-8, each ill-formed sequence replaced by U+FFFD.
-std::string valid_utf8(std::string_view bytes);
-
-// Without leading and trailing characters of the Unicode White_Space property.
-std::string trim_white_space(std::string_view text);
-
 // The kept segments (no-speech probability below NO_SPEECH_LIMIT; NaN is not
 // below it), each made valid UTF-8 and appended without separator, then
 // trimmed. A kept segment without text is an error.

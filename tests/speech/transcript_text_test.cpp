@@ -1,4 +1,5 @@
 #include "transcript_text.h"
+#include "unicode_text.h"
 
 #include <gtest/gtest.h>
 

@@ -11,6 +11,7 @@
 
 #include "fixture_models.h"
 #include "transcript_text.h"
+#include "unicode_text.h"
 
 namespace sonaline {
 namespace {

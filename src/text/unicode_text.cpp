@@ -1,8 +1,11 @@
 #include "unicode_text.h"
 
-#include <unicode/uchar.h>
+#include <cstdint>
 
-namespace sonaline::translate {
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+namespace sonaline {
 
 CodePoint next_code_point(std::string_view text, std::size_t at) {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
@@ -50,17 +53,21 @@ void append_utf8(std::string& out, char32_t c) {
     }
 }
 
-std::string valid_utf8(std::string_view text) {
+std::string valid_utf8(std::string_view bytes) {
     std::string out;
-    out.reserve(text.size());
-    for (std::size_t at = 0; at < text.size();) {
-        const CodePoint c = next_code_point(text, at);
-        if (c.value == REPLACEMENT_CHARACTER && c.length == 1) {
-            append_utf8(out, c.value);
-        } else {
-            out.append(text.substr(at, c.length));
-        }
-        at += c.length;
+    out.reserve(bytes.size());
+    const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    const auto length = static_cast<std::int32_t>(bytes.size());
+    std::int32_t i = 0;
+    while (i < length) {
+        const std::int32_t start = i;
+        UChar32 c;
+        // U+FFFD for each maximal ill-formed subpart (and for U+FFFD itself).
+        U8_NEXT_OR_FFFD(s, i, length, c);
+        if (c == 0xFFFD)
+            out += "\xEF\xBF\xBD";
+        else
+            out.append(bytes.substr(start, i - start));
     }
     return out;
 }
@@ -83,4 +90,4 @@ std::string_view trim_white_space(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
-}  // namespace sonaline::translate
+}  // namespace sonaline

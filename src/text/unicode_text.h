@@ -1,12 +1,12 @@
-// UTF-8 walking and the Unicode White_Space property, as the tokenizer and the
-// sentence splitter see text.
+// UTF-8 walking, repair and the Unicode White_Space property, for text that
+// comes from outside: recognised speech, device names, tokenizer input.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace sonaline::translate {
+namespace sonaline {
 
 inline constexpr char32_t REPLACEMENT_CHARACTER = 0xFFFD;
 
@@ -21,13 +21,14 @@ CodePoint next_code_point(std::string_view text, std::size_t at);
 
 void append_utf8(std::string& out, char32_t c);
 
-// The text with each malformed byte replaced by U+FFFD: captions come from the
-// speech recogniser, which can cut a multi-byte character in two.
-std::string valid_utf8(std::string_view text);
+// The bytes as UTF-8, each maximal ill-formed subsequence replaced by U+FFFD:
+// the speech recogniser can cut a multi-byte character in two, and device
+// names come from the system as they are.
+std::string valid_utf8(std::string_view bytes);
 
 bool is_white_space(char32_t c);
 
 // Without leading and trailing White_Space characters.
 std::string_view trim_white_space(std::string_view text);
 
-}  // namespace sonaline::translate
+}  // namespace sonaline
