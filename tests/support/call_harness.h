@@ -1,6 +1,7 @@
 // Builds calls the way the shell would and records how each was answered.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,10 +14,12 @@
 
 namespace fake {
 
+// Written once by whichever thread answers; `times` is counted last, so a
+// reader that sees it non-zero sees the answer too.
 struct Answer {
     bool resolved = false;
     nlohmann::json value;
-    int times = 0;
+    std::atomic<int> times = 0;
 };
 
 // Opens a recording channel for any id; remembers each.
