@@ -16,6 +16,7 @@
 
 #include "fake_app.h"
 #include "fake_capture.h"
+#include "fixture_models_dir.h"
 #include "session_commands.h"
 #include "worker_parts.h"
 
@@ -61,11 +62,7 @@ int main(int argc, char** argv) {
         models = argv[1];
     } else {
         models = root / "Resources" / "models";
-        fs::create_directories(models);
-        fs::create_symlink(RUNTIME_LIBRARY, models / "libonnxruntime.so");
-        fs::create_symlink(fs::path(SPEECH_FIXTURES_DIR) / "scripted" / "ggml-small.bin", models / "ggml-small.bin");
-        for (const char* file : {"tokenizer.json", "encoder_model_quantized.onnx", "decoder_model_quantized.onnx"})
-            fs::create_symlink(fs::path(TRANSLATE_FIXTURES) / "en-zh-quantized" / file, models / file);
+        fake::link_fixture_models(models);
     }
     sonaline::set_worker_parts(sonaline::real_worker_parts());
     fake::FakeApp app;

@@ -24,11 +24,17 @@ Result<fs::path> data_dir_from_environment(const char* xdg_data_home, const char
         "absolute path"};
 }
 
-Result<fs::path> DesktopAppHandle::resource_dir() const {
+Result<fs::path> executable_path() {
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return Error{"Could not locate the application resources: " + ec.message()};
-    return resource_dir_for_executable(exe);
+    if (ec) return Error{ec.message()};
+    return exe;
+}
+
+Result<fs::path> DesktopAppHandle::resource_dir() const {
+    auto exe = executable_path();
+    if (!exe) return Error{"Could not locate the application resources: " + exe.error()};
+    return resource_dir_for_executable(exe.value());
 }
 
 Result<fs::path> DesktopAppHandle::app_data_dir() const {

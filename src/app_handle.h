@@ -25,6 +25,9 @@ public:
     Result<std::filesystem::path> app_data_dir() const override;
 };
 
+// The running program's own file, from the operating system.
+Result<std::filesystem::path> executable_path();
+
 // Resolution rules, exposed so they can be checked without touching the process environment.
 Result<std::filesystem::path> resource_dir_for_executable(const std::filesystem::path& executable);
 Result<std::filesystem::path> data_dir_from_environment(const char* xdg_data_home, const char* home);

@@ -23,8 +23,7 @@ TEST_F(SessionCommands, StartHandsItsWorkerTheDirectories) {
     auto channel = start_session(11, false, Languages{Language::zh, Language::en});
     ASSERT_TRUE(source(11, 0, 1, "system").ok());
     capture().deliver(0, frames(10, 0.1f) + frames(25, 0.0f));
-    for (int i = 0; i < 2000 && channel->messages().size() < 2; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(channel->wait_for(2));
     EXPECT_EQ(speech().recognizer_dirs(), (std::vector<std::filesystem::path>{"/r/Resources/models"}));
     EXPECT_EQ(speech().translator_events(),
               (std::vector<std::string>{"verify /d/com.auralyne.desktop/models/opus-mt-zh-en",
@@ -244,9 +243,8 @@ TEST_F(SessionCommands, SpeechFromACaptureThreadBecomesAPublishedRow) {
     ASSERT_TRUE(source(9, 1, 2, "mic").ok());
     capture().deliver(0, frames(10, 0.0f) + frames(20, 0.1f) + frames(25, 0.0f));
     ASSERT_TRUE(speech().wait_heard(1));
-    // The row is published after the job is taken; wait for it briefly.
-    for (int i = 0; i < 1000 && channel->messages().empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The row is published after the job is taken.
+    ASSERT_TRUE(channel->wait_for(1));
     EXPECT_EQ(channel->messages(),
               (Calls{R"({"session":9,"token":2,"source":"mic","row":{"id":2000000,"rev":17600,)"
                      R"("text":"heard 17600","translation":null,"final":true}})"}));

@@ -19,22 +19,6 @@ constexpr float SPEECH = 0.1f;
 // Speech followed by the silence that ends it: one final job.
 std::vector<float> utterance(std::size_t speech_frames) { return frames(speech_frames, SPEECH) + frames(25, 0.0f); }
 
-bool wait_messages(const fake::RecordingChannel& channel, std::size_t n) {
-    for (int i = 0; i < 2000; ++i) {
-        if (channel.messages().size() >= n) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
-
-bool wait_no_session() {
-    for (int i = 0; i < 2000; ++i) {
-        if (!SESSION.lock().slot()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
-
 std::string row_event(std::uint64_t session, std::uint64_t token, const char* source, std::uint64_t id,
                       std::size_t rev, const std::string& text, const char* translation, bool final) {
     std::string t = translation ? "\"" + std::string(translation) + "\"" : "null";
@@ -54,7 +38,7 @@ TEST_F(Worker, RowIdsAndRevsThenTheTranslatedRow) {
     std::vector<float> audio;
     for (int i = 0; i < 7; ++i) audio = audio + utterance(6);
     capture().deliver(0, audio + utterance(20));
-    ASSERT_TRUE(wait_messages(*channel, 2));
+    ASSERT_TRUE(channel->wait_for(2));
     const std::size_t rev = 45 * 320;
     EXPECT_EQ(channel->messages(),
               (Texts{row_event(4, 3, "system", 3000007, rev, "heard 14400", nullptr, true),
@@ -71,7 +55,7 @@ TEST_F(Worker, APartialIsTranslatedOnlyWhenNothingNewerOfItsLaneWaits) {
     ASSERT_TRUE(speech().wait_heard(1));
     capture().deliver(0, frames(60, SPEECH));  // a newer partial of the same lane waits
     speech().set_gate(true);
-    ASSERT_TRUE(wait_messages(*channel, 3));
+    ASSERT_TRUE(channel->wait_for(3));
     EXPECT_EQ(channel->messages(),
               (Texts{row_event(4, 1, "system", 1000000, 19200, "heard 19200", nullptr, false),
                      row_event(4, 1, "system", 1000000, 38400, "heard 38400", nullptr, false),
@@ -83,7 +67,7 @@ TEST_F(Worker, APartialIsTranslatedOnlyWhenNothingNewerOfItsLaneWaits) {
     ASSERT_TRUE(speech().wait_heard(3));
     capture().deliver(1, utterance(10));
     speech().set_gate(true);
-    ASSERT_TRUE(wait_messages(*channel, 7));
+    ASSERT_TRUE(channel->wait_for(7));
     auto m = channel->messages();
     EXPECT_EQ(m[3], row_event(4, 1, "system", 1000000, 57600, "heard 57600", nullptr, false));
     EXPECT_EQ(m[4], row_event(4, 1, "system", 1000000, 57600, "heard 57600", "<models:heard 57600>", false));
@@ -99,7 +83,7 @@ TEST_F(Worker, LanguageOrSourceChangesSilenceTheJobInHand) {
     languages(4, Languages{Language::zh, std::nullopt});
     speech().set_gate(true);
     capture().deliver(0, utterance(10));
-    ASSERT_TRUE(wait_messages(*channel, 1));
+    ASSERT_TRUE(channel->wait_for(1));
     // The language reset moved the lane to its next segment number.
     EXPECT_EQ(channel->messages(), (Texts{row_event(4, 1, "system", 1000002, 11200, "heard 11200", nullptr, true)}));
     EXPECT_EQ(speech().heard().at(1).spoken, Language::zh);
@@ -110,7 +94,7 @@ TEST_F(Worker, LanguageOrSourceChangesSilenceTheJobInHand) {
     ASSERT_TRUE(source(4, 0, 2, "system").ok());
     speech().set_gate(true);
     capture().deliver(1, utterance(10));  // the new source's capture
-    ASSERT_TRUE(wait_messages(*channel, 2));
+    ASSERT_TRUE(channel->wait_for(2));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     // Nothing of the silenced job, only the new source's row.
     EXPECT_EQ(channel->messages().back(), row_event(4, 2, "system", 2000000, 11200, "heard 11200", nullptr, true));
@@ -194,7 +178,7 @@ TEST_F(Worker, EmptyTextIsPublishedButNotTranslated) {
     auto channel = start_session(3, true, Languages{Language::en, Language::zh});
     ASSERT_TRUE(source(3, 1, 1, "mic").ok());
     capture().deliver(0, utterance(10));
-    ASSERT_TRUE(wait_messages(*channel, 1));
+    ASSERT_TRUE(channel->wait_for(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(channel->messages(), (Texts{row_event(3, 1, "mic", 1000000, 11200, "", nullptr, true)}));
     EXPECT_EQ(capture().overlays().back(),
@@ -210,7 +194,7 @@ TEST_F(Worker, TheTranslatorFollowsEachJobsTarget) {
     auto job = [&](std::size_t events) {
         capture().deliver(0, utterance(10));
         expected += events;
-        ASSERT_TRUE(wait_messages(*channel, expected));
+        ASSERT_TRUE(channel->wait_for(expected));
     };
     job(2);
     job(2);  // same target: the cached translator serves

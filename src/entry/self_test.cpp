@@ -1,7 +1,8 @@
 #include "self_test.h"
 
 #include <string>
-#include <system_error>
+
+#include "app_handle.h"
 
 namespace sonaline {
 
@@ -22,13 +23,6 @@ Result<std::string> self_test(const WorkerParts& parts, const Result<std::filesy
     return std::move(translation).value();
 }
 
-Result<std::filesystem::path> this_executable() {
-    std::error_code ec;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return Error{ec.message()};
-    return path;
-}
-
 }  // namespace
 
 int run_self_test(const WorkerParts& parts, const Result<std::filesystem::path>& executable, std::FILE* out,
@@ -42,6 +36,6 @@ int run_self_test(const WorkerParts& parts, const Result<std::filesystem::path>&
     return 0;
 }
 
-int check_models() { return run_self_test(real_worker_parts(), this_executable(), stdout, stderr); }
+int check_models() { return run_self_test(real_worker_parts(), executable_path(), stdout, stderr); }
 
 }  // namespace sonaline

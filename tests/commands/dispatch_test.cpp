@@ -26,9 +26,11 @@ protected:
         auto [c, answer] = harness.make_json(command, args);
         const bool h = dispatch_command(std::move(c));
         if (handled) *handled = h;
-        if (command == "start" && answer->resolved) speech().note_launch();
-        EXPECT_EQ(answer->times, 1) << command << " " << args;
-        return answer->resolved ? answer->value : json{{"rejected", answer->value}};
+        EXPECT_EQ(answer.count(), 1) << command << " " << args;
+        const auto got = answer.wait();
+        if (!got) return json{{"rejected", "no answer"}};
+        if (command == "start" && got->resolved) speech().note_launch();
+        return got->resolved ? got->value : json{{"rejected", got->value}};
     }
     static json rejected(const std::string& text) { return json{{"rejected", text}}; }
 
@@ -123,8 +125,10 @@ TEST_F(Dispatch, BytesPayloadFailsTheFirstKey) {
                           Case{"languages", "session"}}) {
         auto [call, answer] = harness.make(c.command, std::vector<std::uint8_t>{1, 2, 3});
         EXPECT_TRUE(dispatch_command(std::move(call)));
-        EXPECT_FALSE(answer->resolved);
-        EXPECT_EQ(answer->value, "invalid args `" + c.key + "` for command `" + c.command + "`: command " +
+        const auto got = answer.wait();
+        ASSERT_TRUE(got);
+        EXPECT_FALSE(got->resolved);
+        EXPECT_EQ(got->value, "invalid args `" + c.key + "` for command `" + c.command + "`: command " +
                                      c.command + " expected a value for key " + c.key +
                                      " but the IPC call used a bytes payload");
     }
@@ -221,9 +225,11 @@ TEST_F(Dispatch, InputsPassTheDeviceListThroughAsAString) {
         capture().set_inputs(c.list);
         auto [inputs, answer] = harness.make("inputs", json::object());
         EXPECT_TRUE(dispatch_command(std::move(inputs)));
-        EXPECT_TRUE(answer->resolved);
-        ASSERT_TRUE(answer->value.is_string());
-        EXPECT_EQ(answer->value.get<std::string>(), c.answer);
+        const auto got = answer.wait();
+        ASSERT_TRUE(got);
+        EXPECT_TRUE(got->resolved);
+        ASSERT_TRUE(got->value.is_string());
+        EXPECT_EQ(got->value.get<std::string>(), c.answer);
     }
 }
 
@@ -237,19 +243,6 @@ TEST_F(Dispatch, ClosingTheWindowStopsTheSession) {
     EXPECT_EQ(capture().calls().back(), "stop 0");
     on_window_event("main", WindowEvent::Destroyed);  // nothing left to stop
 }
-
-namespace {
-
-// Waits (bounded) for an answer given on another thread.
-bool wait_answer(const fake::Answer& answer) {
-    for (int i = 0; i < 2000; ++i) {
-        if (answer.times > 0) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
-
-}  // namespace
 
 TEST_F(Dispatch, ModelCommandsAnswerFromTheRuntime) {
     struct Case {
@@ -276,12 +269,12 @@ TEST_F(Dispatch, ModelCommandsAnswerFromTheRuntime) {
         std::shared_future<void> released = release.get_future().share();
         for (int i = 0; i < 2; ++i) sonaline::async::shared_runtime().spawn([released] { released.wait(); });
         EXPECT_TRUE(dispatch_command(std::move(call)));
-        EXPECT_EQ(answer->times, 0);
+        EXPECT_EQ(answer.count(), 0);
         release.set_value();
-        ASSERT_TRUE(wait_answer(*answer)) << c.command;
-        EXPECT_EQ(answer->times, 1);
-        const json got = answer->resolved ? answer->value : rejected(answer->value.get<std::string>());
-        EXPECT_EQ(got, c.answer) << c.args;
+        const auto got = answer.wait();
+        ASSERT_TRUE(got) << c.command;
+        EXPECT_EQ(answer.count(), 1);
+        EXPECT_EQ(got->resolved ? got->value : rejected(got->value.get<std::string>()), c.answer) << c.args;
     }
 }
 

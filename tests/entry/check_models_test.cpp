@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/fixture_models_dir.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -34,26 +36,13 @@ protected:
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root);
         fs::create_directories(root / "bin");
-        fs::create_directories(models());
         // A copy, not a link: the program finds its resources from its own path.
         fs::copy_file(PROGRAM, root / "bin" / "sonaline");
-        fs::create_symlink(RUNTIME_LIBRARY, models() / "libonnxruntime.so");
-        use_speech("scripted");
-        use_translator("en-zh-quantized");
+        fake::link_fixture_models(models());
     }
     void TearDown() override { fs::remove_all(root); }
 
     fs::path models() const { return root / "Resources" / "models"; }
-    void use_speech(const std::string& fixture) {
-        fs::remove(models() / "ggml-small.bin");
-        fs::create_symlink(fs::path(SPEECH_FIXTURES_DIR) / fixture / "ggml-small.bin", models() / "ggml-small.bin");
-    }
-    void use_translator(const std::string& fixture) {
-        for (const char* file : {"tokenizer.json", "encoder_model_quantized.onnx", "decoder_model_quantized.onnx"}) {
-            fs::remove(models() / file);
-            fs::create_symlink(fs::path(TRANSLATE_FIXTURES) / fixture / file, models() / file);
-        }
-    }
     Outcome run(const std::string& args) {
         const fs::path out = root / "out", err = root / "err";
         const std::string command = "'" + (root / "bin" / "sonaline").string() + "' " + args + " >'" + out.string() +
@@ -88,7 +77,7 @@ TEST_F(CheckModels, SpeechModelMissing) {
 }
 
 TEST_F(CheckModels, TranslationWithoutTheExpectedWord) {
-    use_translator("width2");  // a decoder that can only end at once
+    fake::link_translator_fixture(models(), "width2");  // a decoder that can only end at once
     auto r = run("--check-models");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");

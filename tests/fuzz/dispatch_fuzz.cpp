@@ -7,7 +7,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <chrono>
 
 #include "dispatch.h"
@@ -38,12 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool handled = sonaline::dispatch_command(std::move(call));
     // The call is gone by now; an unknown one was rejected when it was let go.
     if (handled != KNOWN.contains(command)) std::abort();
-    if (command == "installed") {
-        // Answered by its task; give it a moment, it must still answer once.
-        for (int i = 0; i < 2000 && answer->times == 0; ++i) std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
-    if (answer->times != 1) std::abort();
-    if (!handled && answer->value != "Command " + command + " not found") std::abort();
+    // "installed" is answered by its task a little later; it must still answer once.
+    const auto got = answer.wait(std::chrono::seconds(5));
+    if (!got || answer.count() != 1) std::abort();
+    if (!handled && got->value != "Command " + command + " not found") std::abort();
     sonaline::stop();
     fake::FakeCapture::instance().reset();
     return 0;

@@ -9,7 +9,7 @@
 
 #include "async/responder.h"
 #include "async/runtime.h"
-#include "call_answer.h"
+#include "support/call_answer.h"
 
 using namespace std::chrono_literals;
 using namespace sonaline;

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "async/runtime.h"
-#include "call_answer.h"
+#include "support/call_answer.h"
 #include "local_mirror.h"
 #include "models/catalogue.h"
 #include "models/commands.h"

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <vector>
 
-#include "call_answer.h"
+#include "support/call_answer.h"
 #include "models/catalogue.h"
 #include "models/commands.h"
 #include "models/verify.h"

@@ -1,26 +1,19 @@
 // Builds calls the way the shell would and records how each was answered.
 #pragma once
 
-#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
+#include "call_answer.h"
 #include "fake_app.h"
 #include "ipc_call.h"
 #include "recording_channel.h"
 
 namespace fake {
-
-// Written once by whichever thread answers; `times` is counted last, so a
-// reader that sees it non-zero sees the answer too.
-struct Answer {
-    bool resolved = false;
-    nlohmann::json value;
-    std::atomic<int> times = 0;
-};
 
 // Opens a recording channel for any id; remembers each.
 class RecordingOpener : public sonaline::ChannelOpener {
@@ -47,31 +40,17 @@ public:
     std::shared_ptr<RecordingOpener> opener = std::make_shared<RecordingOpener>();
 
     // A call whose answers land in the returned record.
-    std::pair<sonaline::Call, std::shared_ptr<Answer>> make(const std::string& command,
-                                                            sonaline::CallArguments arguments) {
-        auto answer = std::make_shared<Answer>();
-        auto mutex = mutex_;
-        auto record = [answer, mutex](bool resolved) {
-            return [answer, mutex, resolved](const nlohmann::json& value) {
-                std::lock_guard lock(*mutex);
-                answer->resolved = resolved;
-                answer->value = value;
-                ++answer->times;
-            };
-        };
-        sonaline::Responder responder(record(true), record(false), sonaline::unknown_command_text(command));
+    std::pair<sonaline::Call, CallAnswer> make(const std::string& command, sonaline::CallArguments arguments) {
+        CallAnswer answer;
+        auto responder = answer.responder(sonaline::unknown_command_text(command));
         return {sonaline::Call{command, std::move(arguments), app, opener, std::move(responder)}, answer};
     }
 
-    std::pair<sonaline::Call, std::shared_ptr<Answer>> make_json(const std::string& command,
-                                                                 const std::string& text) {
+    std::pair<sonaline::Call, CallAnswer> make_json(const std::string& command, const std::string& text) {
         auto parsed = sonaline::parse_arguments_text(text);
         if (!parsed) throw std::runtime_error("bad test JSON: " + text);
         return make(command, parsed.value());
     }
-
-private:
-    std::shared_ptr<std::mutex> mutex_ = std::make_shared<std::mutex>();
 };
 
 }  // namespace fake

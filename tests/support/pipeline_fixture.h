@@ -4,13 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "fake_app.h"
 #include "fake_capture.h"
 #include "recording_channel.h"
 #include "scripted_speech.h"
+#include "session.h"
 #include "session_commands.h"
 
 class PipelineTest : public ::testing::Test {
@@ -42,6 +45,15 @@ protected:
 
     fake::FakeApp app;
 };
+
+// Waits (bounded) until the session is gone, as a failing worker leaves it.
+inline bool wait_no_session() {
+    for (int i = 0; i < 2000; ++i) {
+        if (!sonaline::SESSION.lock().slot()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
 
 // n frames of 320 samples, all of one value.
 inline std::vector<float> frames(std::size_t n, float value) { return std::vector<float>(n * 320, value); }

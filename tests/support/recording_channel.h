@@ -1,6 +1,8 @@
 // An output channel that keeps every message it is sent.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -17,7 +19,14 @@ public:
     bool send(std::string_view json) override {
         std::lock_guard lock(mutex_);
         messages_.emplace_back(json);
+        arrived_.notify_all();
         return accepts_;
+    }
+
+    // Waits (bounded) until at least n messages have arrived.
+    bool wait_for(std::size_t n) const {
+        std::unique_lock lock(mutex_);
+        return arrived_.wait_for(lock, std::chrono::seconds(15), [&] { return messages_.size() >= n; });
     }
 
     std::vector<std::string> messages() const {
@@ -28,6 +37,7 @@ public:
 private:
     bool accepts_;
     mutable std::mutex mutex_;
+    mutable std::condition_variable arrived_;
     std::vector<std::string> messages_;
 };
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -19,7 +20,8 @@ struct Answer {
 
 class CallAnswer {
 public:
-    sonaline::async::Responder responder() {
+    // A dropped responder rejects with unanswered_text, as the shell's would.
+    sonaline::async::Responder responder(std::string unanswered_text = sonaline::async::UNANSWERED_TEXT) {
         auto state = state_;
         auto record = [state](bool resolved) {
             return [state, resolved](const nlohmann::json& v) {
@@ -28,7 +30,7 @@ public:
                 state->changed.notify_all();
             };
         };
-        return sonaline::async::Responder(record(true), record(false));
+        return sonaline::async::Responder(record(true), record(false), std::move(unanswered_text));
     }
 
     std::optional<Answer> wait(std::chrono::milliseconds limit = std::chrono::seconds(60)) const {
