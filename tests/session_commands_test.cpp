@@ -73,6 +73,7 @@ TEST_F(SessionCommands, SourceWithoutUidSwitchesTheLaneOff) {
     auto channel = start_session(5, true);
     ASSERT_TRUE(source(5, 0, 1, "system").ok());
     ASSERT_TRUE(source(5, 1, 1, "mic").ok());
+    speech().set_gate(false);  // before the jobs are queued, or the worker may publish one
     {
         auto guard = SESSION.lock();
         Session& s = *guard.slot();
@@ -83,7 +84,6 @@ TEST_F(SessionCommands, SourceWithoutUidSwitchesTheLaneOff) {
         s.lanes[0].segment_id = 4;
         s.lanes[0].pending.assign(10, 0.1f);
     }
-    speech().set_gate(false);
     ASSERT_TRUE(source(5, 0, 3, std::nullopt).ok());
 
     auto guard = SESSION.lock();

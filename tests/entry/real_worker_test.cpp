@@ -21,6 +21,10 @@ using namespace sonaline;
 
 namespace {
 
+// Real whisper.cpp and ONNX Runtime runs share the machine with the whole
+// parallel test run, so they get more room than the scripted ones.
+constexpr std::chrono::seconds REAL_MODELS_BOUND{90};
+
 class RealWorker : public PipelineTest {
 protected:
     void SetUp() override {
@@ -53,7 +57,7 @@ TEST_F(RealWorker, SpeechBecomesARowAndThenItsTranslation) {
     auto channel = start_session(21, true, Languages{Language::en, Language::zh});
     ASSERT_TRUE(source(21, 1, 4, "mic").ok());
     capture().deliver(0, frames(10, 0.0f) + frames(40, 0.2f) + frames(25, 0.0f));
-    ASSERT_TRUE(channel->wait_for(2));
+    ASSERT_TRUE(channel->wait_for(2, REAL_MODELS_BOUND));
     const std::string translation = expected_translation(root / "Resources" / "models", "hello world");
     const std::string row = R"({"id":4000000,"rev":24000,"text":"hello world","translation":)";
     EXPECT_EQ(channel->messages()[0], R"({"session":21,"token":4,"source":"mic","row":)" + row + R"(null,"final":true}})");
@@ -66,7 +70,7 @@ TEST_F(RealWorker, EnglishTargetWithoutTheDownloadedModelEndsTheSession) {
     ASSERT_TRUE(source(22, 0, 1, "system").ok());
     testing::internal::CaptureStderr();
     capture().deliver(0, frames(40, 0.2f) + frames(25, 0.0f));
-    ASSERT_TRUE(channel->wait_for(2));
+    ASSERT_TRUE(channel->wait_for(2, REAL_MODELS_BOUND));
     ASSERT_TRUE(speech().wait_all_ended());
     ASSERT_TRUE(wait_no_session());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Local inference: Invalid translation model\n");

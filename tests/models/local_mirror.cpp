@@ -100,8 +100,15 @@ std::vector<pid_t> curl_children() {
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // A process may end between the listing and the read; the read then fails
+        // (libstdc++ throws from the stream buffer), and that process is simply gone.
+        std::string text;
+        try {
+            std::ifstream stat(entry.path() / "stat");
+            text.assign(std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>());
+        } catch (const std::ios_base::failure&) {
+            continue;
+        }
         // "pid (comm) state ppid ..."
         const auto open = text.find('(');
         const auto close = text.rfind(')');

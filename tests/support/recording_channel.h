@@ -24,9 +24,9 @@ public:
     }
 
     // Waits (bounded) until at least n messages have arrived.
-    bool wait_for(std::size_t n) const {
+    bool wait_for(std::size_t n, std::chrono::seconds bound = std::chrono::seconds(15)) const {
         std::unique_lock lock(mutex_);
-        return arrived_.wait_for(lock, std::chrono::seconds(15), [&] { return messages_.size() >= n; });
+        return arrived_.wait_for(lock, bound, [&] { return messages_.size() >= n; });
     }
 
     std::vector<std::string> messages() const {
