@@ -1,9 +1,12 @@
 #include "speech_model.h"
 
+#include <cstdio>
 #include <mutex>
 #include <string>
 
 #include <whisper.h>
+
+#include "speech_model_file.h"
 
 namespace sonaline {
 
@@ -17,6 +20,19 @@ void discard(ggml_log_level, const char*, void*) {}
 void quiet_whisper_log() {
     static std::once_flag once;
     std::call_once(once, [] { whisper_log_set(discard, nullptr); });
+}
+
+// whisper.cpp reads the file that was checked, through the handle that stays
+// open, so a file replaced at its path in between is never loaded unchecked.
+whisper_model_loader file_loader(std::FILE* file) {
+    whisper_model_loader loader{};
+    loader.context = file;
+    loader.read = [](void* context, void* output, std::size_t size) {
+        return std::fread(output, 1, size, static_cast<std::FILE*>(context));
+    };
+    loader.eof = [](void* context) { return std::feof(static_cast<std::FILE*>(context)) != 0; };
+    loader.close = [](void*) {};  // the handle's owner closes it
+    return loader;
 }
 
 }  // namespace
@@ -43,9 +59,16 @@ Result<SpeechModel> load_whisper(const std::filesystem::path& models_dir) {
     if (path.native().find('\0') != std::string::npos)
         return Error{"The speech model path holds a NUL byte"};
 
-    SpeechModel::Context context(
-        whisper_init_from_file_with_params_no_state(path.c_str(), speech_context_params()));
-    if (!context) return Error{"The speech model could not be loaded from " + path.string()};
+    const std::string failed = "The speech model could not be loaded from " + path.string();
+    Result<File> file = open_model_file(path);
+    if (!file) return Error{failed};
+    if (Result<void> checked = check_speech_model_file(file.value().get()); !checked)
+        return Error{failed + ": " + checked.error()};
+    std::rewind(file.value().get());
+
+    whisper_model_loader loader = file_loader(file.value().get());
+    SpeechModel::Context context(whisper_init_with_params_no_state(&loader, speech_context_params()));
+    if (!context) return Error{failed};
 
     SpeechModel::State state(whisper_init_state(context.get()));
     if (!state) return Error{"The speech recogniser could not create its decoding state for " + path.string()};

@@ -2,13 +2,16 @@
 // installed layout: bin/sonaline beside Resources/models.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "support/fixture_models_dir.h"
 
@@ -99,4 +102,116 @@ TEST_F(CheckModels, OtherArgumentsStartTheDesktop) {
         EXPECT_EQ(r.out, "") << args;
         EXPECT_EQ(r.err.rfind("desktop runtime: ", 0), 0u) << args << ": " << r.err;
     }
+}
+
+namespace {
+
+std::string scripted_model_bytes() {
+    return slurp(fs::path(SPEECH_FIXTURES_DIR) / "scripted" / "ggml-small.bin");
+}
+
+void put_i32(std::string& bytes, std::size_t offset, std::int32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[offset + i] = static_cast<char>((static_cast<std::uint32_t>(value) >> (8 * i)) & 0xff);
+}
+
+// Header field k (0: vocabulary size ... 10: weight type) follows the magic.
+std::string with_header_field(int field, std::int32_t value) {
+    std::string bytes = scripted_model_bytes();
+    put_i32(bytes, 4 + 4 * field, value);
+    return bytes;
+}
+
+// The tensor whose name is given, with its dimension count changed or its name's last byte replaced.
+std::string with_tensor(const std::string& name, std::int32_t dims, char last) {
+    std::string bytes = scripted_model_bytes();
+    const std::size_t at = bytes.find(name);
+    if (at == std::string::npos) throw std::runtime_error("no tensor " + name);
+    if (dims) put_i32(bytes, at - 4 * 1 - 12, dims);  // a one-dimensional tensor: 3 fields and one extent
+    if (last) bytes[at + name.size() - 1] = last;
+    return bytes;
+}
+
+// The mel filters (80 x 201 floats) lie between the header and the vocabulary,
+// whose first 256 entries are the single bytes, 5 bytes each.
+constexpr std::size_t VOCABULARY_AT = 4 + 11 * 4 + 8 + 80 * 201 * 4;
+
+}  // namespace
+
+TEST_F(CheckModels, SpeechModelsThatWouldNotWorkAreRejected) {
+    const std::string model = scripted_model_bytes();
+    ASSERT_GT(model.size(), 1000000u);
+    std::string no_space = model;
+    ASSERT_EQ(no_space[VOCABULARY_AT + 4 + 32 * 5 + 4], ' ');
+    no_space[VOCABULARY_AT + 4 + 32 * 5 + 4] = '#';
+    std::string too_many_tokens = model;
+    put_i32(too_many_tokens, VOCABULARY_AT, 60000);
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"magic only", model.substr(0, 4), "the file is cut short inside the header"},
+        {"40 bytes", model.substr(0, 40), "the file is cut short inside the header"},
+        {"1 KB", model.substr(0, 1024), "the file is cut short inside the mel filters"},
+        {"cut in the vocabulary", model.substr(0, VOCABULARY_AT + 100), "the file is cut short inside the vocabulary"},
+        {"half", model.substr(0, model.size() / 2), "the file is cut short inside tensor 'decoder.token_embedding.weight'"},
+        {"all but one byte", model.substr(0, model.size() - 1), "the file is cut short inside tensor '"},
+        {"one byte too many", model + "x", "the file is cut short inside a tensor header"},
+        {"audio layers 2^24", with_header_field(4, 1 << 24), "audio layer count 16777216 is not 1 to 64"},
+        {"text layers 2^24", with_header_field(8, 1 << 24), "text layer count 16777216 is not 1 to 64"},
+        {"no audio heads", with_header_field(3, 0), "audio head count 0 does not divide state size 64"},
+        {"no text heads", with_header_field(7, 0), "text head count 0 does not divide state size 64"},
+        {"heads not dividing the state", with_header_field(3, 5), "audio head count 5 does not divide state size 64"},
+        {"unknown weight type", with_header_field(10, 5), "weight type 5 is unknown"},
+        {"negative weight type", with_header_field(10, -1), "weight type -1 is unknown"},
+        {"K-quant blocks wider than the state", with_header_field(10, 12), "state size 64 does not fit weight type 12"},
+        {"vocabulary size 1", with_header_field(0, 1), "vocabulary size 1 is not 51864 to 51866"},
+        {"states that differ", with_header_field(6, 128), "audio state 64 differs from text state 128"},
+        {"audio context 3000", with_header_field(1, 3000), "audio context 3000 is not 1500"},
+        {"text context 0", with_header_field(5, 0), "text context 0 is not 448"},
+        {"mel bands 81", with_header_field(9, 81), "mel band count 81 is not 80 or 128"},
+        {"state size 0", [] { std::string b = with_header_field(2, 0); put_i32(b, 4 + 6 * 4, 0); return b; }(),
+         "state size 0 is not 1 to 4096"},
+        {"no \" \" token", no_space, "the vocabulary lacks the token \" \""},
+        {"more tokens than the model has", too_many_tokens, "the vocabulary holds 60000 tokens, more than the model's 51865"},
+        {"unknown tensor", with_tensor("decoder.ln.bias", 0, '\n'), "tensor 'decoder.ln.bia\\x0a' is not part of this model"},
+        {"tensor with 7 dimensions", with_tensor("decoder.ln.bias", 7, 0), "a tensor has 7 dimensions"},
+    };
+    for (const Case& c : cases) {
+        fs::remove(models() / "ggml-small.bin");
+        std::ofstream(models() / "ggml-small.bin", std::ios::binary) << c.bytes;
+        auto r = run("--check-models");
+        EXPECT_EQ(r.status, 1) << c.name << ": " << r.err;
+        EXPECT_EQ(r.out, "") << c.name;
+        EXPECT_EQ(r.err.rfind("The speech model could not be loaded from " +
+                                  (root / "bin" / ".." / "Resources" / "models" / "ggml-small.bin").string() + ": " +
+                                  c.reason,
+                              0),
+                  0u)
+            << c.name << ": " << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << c.name << ": one line: " << r.err;
+    }
+}
+
+TEST_F(CheckModels, SpeechModelThatIsNoRegularFileIsRejected) {
+    // A FIFO without a writer would block a plain open for ever.
+    fs::remove(models() / "ggml-small.bin");
+    ASSERT_EQ(::mkfifo((models() / "ggml-small.bin").c_str(), 0600), 0);
+    auto r = run("--check-models");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "The speech model could not be loaded from " +
+                         (root / "bin" / ".." / "Resources" / "models" / "ggml-small.bin").string() + "\n");
+}
+
+TEST_F(CheckModels, SpeechModelCopiedIntoPlaceStillPasses) {
+    // The same bytes the rejected cases start from, as a file rather than a link.
+    const std::string model = scripted_model_bytes();
+    fs::remove(models() / "ggml-small.bin");
+    std::ofstream(models() / "ggml-small.bin", std::ios::binary) << model;
+    auto r = run("--check-models");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("Offline models ready: ", 0), 0u) << r.out;
 }

@@ -55,17 +55,20 @@ TEST_F(SpeechModelLoad, FilesThatAreNoModelAreErrors) {
     struct Case {
         const char* name;
         std::string bytes;
+        std::string reason;
     };
     const Case cases[] = {
-        {"empty", ""},
-        {"text", "this is not a speech model\n"},
-        {"cut inside the weights", model_bytes.substr(0, model_bytes.size() / 2)},
+        {"empty", "", "the file is cut short inside the header"},
+        {"text", "this is not a speech model\n", "it is not a ggml model (wrong magic number)"},
+        {"cut inside the weights", model_bytes.substr(0, model_bytes.size() / 2),
+         "the file is cut short inside tensor 'decoder.token_embedding.weight'"},
     };
     for (const Case& c : cases) {
         write_model(c.bytes);
         Result<SpeechModel> model = load_whisper(dir_);
         ASSERT_FALSE(model.ok()) << c.name;
-        EXPECT_EQ(model.error(), "The speech model could not be loaded from " + (dir_ / SPEECH_MODEL_FILE).string())
+        EXPECT_EQ(model.error(),
+                  "The speech model could not be loaded from " + (dir_ / SPEECH_MODEL_FILE).string() + ": " + c.reason)
             << c.name;
     }
 }
