@@ -1,6 +1,7 @@
 #include "worker.h"
 
 #include <cstdio>
+#include <exception>
 #include <thread>
 
 #include "publication.h"
@@ -57,9 +58,27 @@ Result<void> run_inference(std::uint64_t session_id, const std::filesystem::path
     }
 }
 
+namespace {
+
+// An exception from whisper.cpp, the ONNX Runtime glue or the standard
+// library would end the whole program; here it ends only the worker, as any
+// other failure of its work does. The session lock and everything the worker
+// owns are released by unwinding before the failure path runs.
+Result<void> run_guarded(const WorkerArgs& args) {
+    try {
+        const WorkerParts parts = worker_parts();
+        return run_inference(args.session_id, args.models_dir, args.translation_model_dir, parts);
+    } catch (const std::exception& e) {
+        return Error{e.what()};
+    } catch (...) {
+        return Error{"an unexpected error ended the transcription"};
+    }
+}
+
+}  // namespace
+
 void inference_thread(WorkerArgs args) {
-    const WorkerParts parts = worker_parts();
-    auto result = run_inference(args.session_id, args.models_dir, args.translation_model_dir, parts);
+    auto result = run_guarded(args);
     if (result) return;
 
     std::fprintf(stderr, "Local inference: %s\n", result.error().c_str());
