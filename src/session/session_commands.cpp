@@ -9,6 +9,7 @@
 #include "segmenter.h"
 #include "session.h"
 #include "worker.h"
+#include "worker_threads.h"
 
 namespace sonaline {
 
@@ -30,7 +31,7 @@ Result<void> start(const AppHandle& app, bool cc, std::uint64_t session, Languag
 
     try {
         // Never joined: the worker ends by itself once its session is gone.
-        std::thread(inference_thread, std::move(args)).detach();
+        spawn_worker(std::move(args));
     } catch (const std::system_error& e) {
         // A session without its worker would never caption; take it down again.
         drop_session(std::exchange(guard.slot(), std::nullopt));
