@@ -27,7 +27,7 @@ TEST_F(SessionCommands, StartHandsItsWorkerTheDirectories) {
     EXPECT_EQ(speech().recognizer_dirs(), (std::vector<std::filesystem::path>{"/r/Resources/models"}));
     EXPECT_EQ(speech().translator_events(),
               (std::vector<std::string>{"verify /d/com.auralyne.desktop/models/opus-mt-zh-en",
-                                        "load /d/com.auralyne.desktop/models/opus-mt-zh-en"}));
+                                        "load /d/com.auralyne.desktop/models/opus-mt-zh-en runtime /r/Resources/models"}));
     ASSERT_EQ(channel->messages().size(), 2u);
     EXPECT_EQ(channel->messages()[1].rfind(R"({"session":11,"token":1,"source":"system")", 0), 0u);
 }

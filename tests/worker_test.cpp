@@ -205,7 +205,9 @@ TEST_F(Worker, TheTranslatorFollowsEachJobsTarget) {
     languages(3, Languages{Language::en, Language::zh});
     job(2);
     const std::string models = "/r/Resources/models", downloaded = "/d/models/opus-mt-zh-en";
+    // Both targets take the runtime from the resources.
+    const std::string runtime = " runtime " + models;
     EXPECT_EQ(speech().translator_events(),
-              (Texts{"load " + models, "release " + models, "verify " + downloaded, "load " + downloaded,
-                     "load " + models, "release " + downloaded}));
+              (Texts{"load " + models + runtime, "release " + models, "verify " + downloaded,
+                     "load " + downloaded + runtime, "load " + models + runtime, "release " + downloaded}));
 }

@@ -7,10 +7,14 @@ namespace sonaline::async {
 Responder::Responder(Answer resolve, Answer reject, std::string unanswered_text)
     : resolve_(std::move(resolve)), reject_(std::move(reject)), unanswered_text_(std::move(unanswered_text)) {}
 
+Responder::Responder(Answer resolve, Answer reject, std::function<void()> unanswered)
+    : resolve_(std::move(resolve)), reject_(std::move(reject)), unanswered_(std::move(unanswered)) {}
+
 Responder::Responder(Responder&& other) noexcept
     : resolve_(std::exchange(other.resolve_, nullptr)),
       reject_(std::exchange(other.reject_, nullptr)),
-      unanswered_text_(std::move(other.unanswered_text_)) {}
+      unanswered_text_(std::move(other.unanswered_text_)),
+      unanswered_(std::exchange(other.unanswered_, nullptr)) {}
 
 Responder& Responder::operator=(Responder&& other) noexcept {
     if (this != &other) {
@@ -18,6 +22,7 @@ Responder& Responder::operator=(Responder&& other) noexcept {
         resolve_ = std::exchange(other.resolve_, nullptr);
         reject_ = std::exchange(other.reject_, nullptr);
         unanswered_text_ = std::move(other.unanswered_text_);
+        unanswered_ = std::exchange(other.unanswered_, nullptr);
     }
     return *this;
 }
@@ -39,7 +44,12 @@ void Responder::answer(bool resolved, const nlohmann::json& value) {
 void Responder::abandon() noexcept {
     if (answered()) return;
     try {
-        reject(unanswered_text_);
+        if (unanswered_) {
+            resolve_ = reject_ = nullptr;
+            std::exchange(unanswered_, nullptr)();
+        } else {
+            reject(unanswered_text_);
+        }
     } catch (...) {
     }
 }

@@ -17,6 +17,9 @@ public:
     using Answer = std::function<void(const nlohmann::json&)>;
 
     Responder(Answer resolve, Answer reject, std::string unanswered_text = UNANSWERED_TEXT);
+    // Dropped unanswered, it calls `unanswered` instead of rejecting: for a
+    // maker that settles such calls itself.
+    Responder(Answer resolve, Answer reject, std::function<void()> unanswered);
     Responder(Responder&& other) noexcept;
     Responder& operator=(Responder&& other) noexcept;
     Responder(const Responder&) = delete;
@@ -35,6 +38,7 @@ private:
     Answer resolve_;
     Answer reject_;
     std::string unanswered_text_;
+    std::function<void()> unanswered_;
 };
 
 }  // namespace sonaline::async

@@ -3,27 +3,53 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <string_view>
+
+#include "unicode_text.h"
 
 namespace sonaline {
 
 namespace {
 
-// Shortest round-trip digits in plain notation, with a decimal point always shown.
+// The shortest digits that read back as the same double, written out in
+// plain notation (no exponent), with a decimal point always shown: 1e23 is
+// "100000000000000000000000.0", not its exact binary value.
 std::string float_text(double value) {
     if (std::isnan(value)) return "NaN";
     if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-    char digits[400];
-    auto end = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed).ptr;
-    std::string text(digits, end);
-    if (text.find('.') == std::string::npos) text += ".0";
-    return text;
+    char buffer[32];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific).ptr;
+    const std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
+    // "-d.ddde+XX": sign, digits without the point, decimal exponent.
+    const bool negative = text.front() == '-';
+    const auto e = text.find('e');
+    std::string digits;
+    for (char c : text.substr(negative ? 1 : 0, e - (negative ? 1 : 0)))
+        if (c != '.') digits.push_back(c);
+    int exponent = 0;
+    std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(), exponent);
+
+    // The point goes after digit number exponent + 1.
+    const long point = static_cast<long>(exponent) + 1;
+    const long count = static_cast<long>(digits.size());
+    std::string out = negative ? "-" : "";
+    if (point <= 0) {
+        out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+    } else if (point >= count) {
+        out += digits + std::string(static_cast<std::size_t>(point - count), '0') + ".0";
+    } else {
+        out += digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+    }
+    return out;
 }
 
+// Quoted, with every control character (C0, DEL and C1) escaped.
 std::string debug_quoted(std::string_view s) {
     std::string out = "\"";
-    for (char c : s) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
+    for (std::size_t at = 0; at < s.size();) {
+        const CodePoint next = next_code_point(s, at);
+        const char32_t cp = next.value;
+        switch (cp) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
             case '\n': out += "\\n"; break;
@@ -31,14 +57,15 @@ std::string debug_quoted(std::string_view s) {
             case '\t': out += "\\t"; break;
             case '\0': out += "\\0"; break;
             default:
-                if (byte < 0x20 || byte == 0x7f) {
+                if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
                     char escape[12];
-                    std::snprintf(escape, sizeof escape, "\\u{%x}", byte);
+                    std::snprintf(escape, sizeof escape, "\\u{%x}", static_cast<unsigned>(cp));
                     out += escape;
                 } else {
-                    out.push_back(c);
+                    out.append(s.substr(at, next.length));
                 }
         }
+        at += next.length;
     }
     return out + "\"";
 }

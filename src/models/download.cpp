@@ -1,8 +1,11 @@
 #include "models/download.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <system_error>
 #include <thread>
 
@@ -22,11 +25,10 @@ constexpr const char* CANCELLED = "Cancelled";
 
 bool cancel_requested() { return CANCEL_DOWNLOAD.load(std::memory_order_relaxed); }
 
-std::uint64_t partial_length(const fs::path& target, std::uint64_t cap) {
+std::uint64_t partial_length(const fs::path& target) {
     std::error_code ec;
     const auto n = fs::file_size(target, ec);
-    if (ec) return 0;  // curl has not created it yet
-    return n < cap ? n : cap;
+    return ec ? 0 : n;  // 0 until curl has created it
 }
 
 fs::path with_pid_extension(const fs::path& model_dir, std::string_view kind) {
@@ -40,6 +42,10 @@ fs::path with_pid_extension(const fs::path& model_dir, std::string_view kind) {
 Result<bool> attempt(const ModelSource& source, const ModelFile& file, std::string_view mirror,
                      const fs::path& target, std::uint64_t done, OutputChannel& progress) {
     if (cancel_requested()) return Error{CANCELLED};
+    // A failed attempt's file goes first: its length must not count against
+    // the next attempt before curl has truncated it.
+    std::error_code ec;
+    fs::remove(target, ec);
     auto child = ChildProcess::start(std::string(source.curl), detail::curl_arguments(file, target, mirror));
     if (!child) return Error{child.error()};
 
@@ -52,13 +58,40 @@ Result<bool> attempt(const ModelSource& source, const ModelFile& file, std::stri
             (void)child.value().wait();
             return Error{CANCELLED};
         }
-        send_progress(progress, done + partial_length(target, file.size));
+        // curl's size limit cannot stop a body sent without a length
+        // (chunked, or ended by closing): such a file past its size is a
+        // failed attempt at once, before it fills the disk.
+        const std::uint64_t length = partial_length(target);
+        if (length > file.size) {
+            (void)child.value().kill();
+            (void)child.value().wait();
+            return false;
+        }
+        send_progress(progress, done + length);
         std::this_thread::sleep_for(PROGRESS_INTERVAL);
     }
 
     auto status = child.value().wait();
     if (!status) return Error{status.error()};
     return status.value().success() && verify_model_file(target, file.size, file.sha256);
+}
+
+// Earlier set-aside copies are kept, so the copy goes to the first free
+// name: the pid's, then the pid's with a counter. The rename never replaces
+// an existing entry, so two repairs cannot meet at one name.
+Result<void> set_aside(const fs::path& model_dir) {
+    constexpr unsigned ATTEMPTS = 10'000;
+    for (unsigned n = 0; n < ATTEMPTS; ++n) {
+        const fs::path aside = set_aside_dir(model_dir, n);
+        if (::renameat2(AT_FDCWD, model_dir.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return {};
+        if (errno == EINVAL) {  // a file system without the flag: look first
+            struct stat meta {};
+            if (::lstat(aside.c_str(), &meta) == 0) continue;
+            if (::rename(model_dir.c_str(), aside.c_str()) == 0) return {};
+        }
+        if (errno != EEXIST) return Error{os_error_text(errno)};
+    }
+    return Error{os_error_text(EEXIST)};
 }
 
 Result<void> install(const ModelSource& source, const fs::path& staging, const fs::path& model_dir) {
@@ -72,8 +105,7 @@ Result<void> install(const ModelSource& source, const fs::path& staging, const f
     // Someone else installed a good copy meanwhile: keep theirs.
     if (verify_model_files(model_dir, source.files)) return {};
 
-    fs::rename(model_dir, set_aside_dir(model_dir), ec);
-    if (ec) return Error{os_error_text(ec.value())};
+    if (auto moved = set_aside(model_dir); !moved) return moved;
     fs::rename(staging, model_dir, ec);
     if (ec) return Error{os_error_text(ec.value())};
     return {};
@@ -84,7 +116,24 @@ Result<void> install(const ModelSource& source, const fs::path& staging, const f
 void send_progress(OutputChannel& channel, std::uint64_t value) { (void)channel.send(std::to_string(value)); }
 
 fs::path staging_dir(const fs::path& model_dir) { return with_pid_extension(model_dir, "part-"); }
-fs::path set_aside_dir(const fs::path& model_dir) { return with_pid_extension(model_dir, "invalid-"); }
+fs::path set_aside_dir(const fs::path& model_dir, unsigned counter) {
+    fs::path p = with_pid_extension(model_dir, "invalid-");
+    if (counter > 0) p += "-" + std::to_string(counter);
+    return p;
+}
+
+// Whatever stands at the staging name (a file, a link, a stale directory) is
+// removed, never followed, and the directory is made fresh, so every byte of
+// the download lands in a directory this download created.
+Result<void> make_fresh_dir(const fs::path& dir) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);  // removes a link itself, not what it points to
+    if (ec) return Error{os_error_text(ec.value())};
+    fs::create_directories(dir.parent_path(), ec);
+    if (ec) return Error{os_error_text(ec.value())};
+    if (::mkdir(dir.c_str(), 0777) != 0) return Error{os_error_text(errno)};
+    return {};
+}
 
 namespace detail {
 
@@ -108,9 +157,7 @@ Result<void> download_and_install(const ModelSource& source, const fs::path& mod
     if (verify_model_files(model_dir, source.files)) return {};
 
     const fs::path staging = staging_dir(model_dir);
-    std::error_code ec;
-    fs::create_directories(staging, ec);
-    if (ec) return Error{os_error_text(ec.value())};
+    if (auto made = make_fresh_dir(staging); !made) return made;
 
     std::uint64_t done = 0;
     for (const auto& file : source.files) {
@@ -120,7 +167,7 @@ Result<void> download_and_install(const ModelSource& source, const fs::path& mod
             auto ok = attempt(source, file, mirror, target, done, progress);
             if (!ok) return Error{ok.error()};
             if ((fetched = ok.value())) break;
-            // The failed or partial file stays; the next attempt overwrites it.
+            // The next attempt starts the file afresh.
         }
         if (!fetched) return Error{"Could not download or verify " + std::string(file.path)};
         done += file.size;

@@ -31,7 +31,13 @@ void send_progress(OutputChannel& channel, std::uint64_t value);
 
 // Beside the model directory, named after it and this process's id.
 std::filesystem::path staging_dir(const std::filesystem::path& model_dir);
-std::filesystem::path set_aside_dir(const std::filesystem::path& model_dir);
+// The set-aside copy's name: the pid's for counter 0, then "-{counter}" after
+// it for the further copies of one process (or of a reused pid).
+std::filesystem::path set_aside_dir(const std::filesystem::path& model_dir, unsigned counter = 0);
+
+// Removes any entry at `dir` (without following a link) and creates the
+// directory anew, with any missing parents.
+Result<void> make_fresh_dir(const std::filesystem::path& dir);
 
 // All the network and file work of a download into the given model directory.
 Result<void> download_and_install(const std::filesystem::path& model_dir, OutputChannel& progress);

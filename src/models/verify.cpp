@@ -43,11 +43,14 @@ void hex_encode(std::span<const unsigned char> bytes, std::string& out) {
 }
 
 bool verify_model_file(const std::filesystem::path& file, std::uint64_t size, std::string_view sha256) {
-    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    // Opening a FIFO blocks until a writer comes, and reading a device may
+    // never end: only a regular file can be a model file.
+    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0) return false;
 
     struct stat meta {};
     if (::fstat(fd.get(), &meta) != 0) return false;
+    if (!S_ISREG(meta.st_mode)) return false;
     // A wrong length costs no hashing.
     if (meta.st_size < 0 || static_cast<std::uint64_t>(meta.st_size) != size) return false;
 

@@ -18,7 +18,7 @@ inline constexpr std::size_t HASH_CHUNK_SIZE = 65'536;
 // Appends each byte as two lower-case hex digits.
 void hex_encode(std::span<const unsigned char> bytes, std::string& out);
 
-// True when the file is there, exactly `size` bytes long (checked before any
+// True when the file is there, a regular file (a link to one counts), exactly `size` bytes long (checked before any
 // hashing) and its SHA-256 equals `sha256`, compared case-sensitively. Never fails.
 bool verify_model_file(const std::filesystem::path& file, std::uint64_t size, std::string_view sha256);
 

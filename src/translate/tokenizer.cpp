@@ -1,6 +1,7 @@
 #include "tokenizer.h"
 
 #include <algorithm>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -69,7 +70,12 @@ Result<Tokenizer> Tokenizer::from_json_text(std::string_view definition) {
                 return Error{"tokenizer.json: an added token has no id or content"};
             }
             if (flag(token, "single_word")) return Error{"tokenizer.json: unsupported single_word added token"};
-            tokenizer.added_.push_back({token["id"].get<std::uint32_t>(), token["content"].get<std::string>(),
+            // Checked at full width: narrowing first would turn 2^32 + 5 into 5.
+            const std::uint64_t id = token["id"].get<std::uint64_t>();
+            if (id > std::numeric_limits<std::uint32_t>::max()) {
+                return Error{"tokenizer.json: the added token id " + std::to_string(id) + " is out of range"};
+            }
+            tokenizer.added_.push_back({static_cast<std::uint32_t>(id), token["content"].get<std::string>(),
                                         flag(token, "special"), flag(token, "lstrip"), flag(token, "rstrip")});
         }
         std::stable_sort(tokenizer.added_.begin(), tokenizer.added_.end(),
@@ -98,7 +104,12 @@ Result<Tokenizer> Tokenizer::from_json_text(std::string_view definition) {
                 }
                 for (const auto& id : special["ids"]) {
                     if (!id.is_number_unsigned()) return Error{"tokenizer.json: the special token " + name.dump() + " has a bad id"};
-                    entry.ids.push_back(id.get<std::uint32_t>());
+                    const std::uint64_t value = id.get<std::uint64_t>();
+                    if (!tokenizer.in_vocabulary(value)) {
+                        return Error{"tokenizer.json: the special token " + name.dump() + " has the id " +
+                                     std::to_string(value) + ", which is not in the vocabulary"};
+                    }
+                    entry.ids.push_back(static_cast<std::uint32_t>(value));
                 }
                 tokenizer.single_.push_back(std::move(entry));
             } else {
@@ -165,6 +176,23 @@ Result<std::vector<std::uint32_t>> Tokenizer::encode(std::string_view input, boo
         ids.insert(ids.end(), part.begin(), part.end());
     }
     return ids;
+}
+
+bool Tokenizer::in_vocabulary(std::uint64_t id) const {
+    if (id < model_.size()) return true;
+    return std::any_of(added_.begin(), added_.end(), [&](const AddedToken& t) { return t.id == id; });
+}
+
+Result<std::vector<std::uint32_t>> Tokenizer::checked_ids(std::span<const std::int64_t> ids) const {
+    std::vector<std::uint32_t> out;
+    out.reserve(ids.size());
+    for (std::int64_t id : ids) {
+        if (id < 0 || !in_vocabulary(static_cast<std::uint64_t>(id))) {
+            return Error{"tokenizer: the id " + std::to_string(id) + " is not in the vocabulary"};
+        }
+        out.push_back(static_cast<std::uint32_t>(id));
+    }
+    return out;
 }
 
 Result<std::string> Tokenizer::decode(const std::vector<std::uint32_t>& ids, bool skip_special_tokens) const {

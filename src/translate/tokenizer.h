@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,11 @@ public:
     // The normalised form of a text, as the model sees it.
     std::string normalize(std::string_view text) const { return normalizer_.apply(text); }
     std::size_t vocab_size() const { return model_.size(); }
+    // A model piece's id or an added token's.
+    bool in_vocabulary(std::uint64_t id) const;
+    // Wide ids (as a model's outputs hold them) narrowed for decode, each
+    // checked against the vocabulary first.
+    Result<std::vector<std::uint32_t>> checked_ids(std::span<const std::int64_t> ids) const;
 
 private:
     struct AddedToken {

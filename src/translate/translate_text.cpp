@@ -165,8 +165,9 @@ Result<std::string> translate_piece(const Translator& translator, const OrtMemor
         tokens.push_back(static_cast<std::int64_t>(chosen));
     }
 
-    const std::vector<std::uint32_t> generated(tokens.begin() + 1, tokens.end());
-    auto decoded = translator.tokenizer.decode(generated, true);
+    auto generated = translator.tokenizer.checked_ids(std::span(tokens).subspan(1));
+    if (!generated) return Error{generated.error()};
+    auto decoded = translator.tokenizer.decode(generated.value(), true);
     if (!decoded) return Error{decoded.error()};
     return std::string(trim_white_space(decoded.value()));
 }

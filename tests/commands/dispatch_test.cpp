@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "async/runtime.h"
@@ -70,6 +71,25 @@ TEST_F(Dispatch, CallsAndAnswers) {
          rejected("invalid args `token` for command `source`: invalid type: floating point `1.0`, expected u64")},
         {"source", R"({"session":5,"lane":0,"token":1e3})",
          rejected("invalid args `token` for command `source`: invalid type: floating point `1000.0`, expected u64")},
+        // Floats in their shortest round-trip digits, written out without an exponent.
+        {"source", R"({"session":5,"lane":0,"token":1e23})",
+         rejected("invalid args `token` for command `source`: invalid type: floating point "
+                  "`100000000000000000000000.0`, expected u64")},
+        {"source", R"({"session":5,"lane":0,"token":1e300})",
+         rejected("invalid args `token` for command `source`: invalid type: floating point `1" + std::string(300, '0') +
+                  ".0`, expected u64")},
+        {"source", R"({"session":5,"lane":0,"token":18446744073709551616})",
+         rejected("invalid args `token` for command `source`: invalid type: floating point "
+                  "`18446744073709552000.0`, expected u64")},
+        {"source", R"({"session":5,"lane":0,"token":-1.5e-7})",
+         rejected("invalid args `token` for command `source`: invalid type: floating point `-0.00000015`, "
+                  "expected u64")},
+        {"source", R"({"session":5,"lane":0,"token":123.456})",
+         rejected("invalid args `token` for command `source`: invalid type: floating point `123.456`, expected u64")},
+        // Every control character escaped, the C1 range included; other text as it is.
+        {"source", R"({"session":5,"lane":"\u0001\u001f\u007f\u0080\u0085\u009f\u00a0\u4e2d"})",
+         rejected("invalid args `lane` for command `source`: invalid type: string "
+                  "\"\\u{1}\\u{1f}\\u{7f}\\u{80}\\u{85}\\u{9f}\u00a0\u4e2d\", expected u64")},
         {"source", R"({"session":5,"lane":0,"token":"1"})",
          rejected("invalid args `token` for command `source`: invalid type: string \"1\", expected u64")},
         {"source", R"({"session":-5,"lane":"x"})",
@@ -276,6 +296,49 @@ TEST_F(Dispatch, ModelCommandsAnswerFromTheRuntime) {
         EXPECT_EQ(answer.count(), 1);
         EXPECT_EQ(got->resolved ? got->value : rejected(got->value.get<std::string>()), c.answer) << c.args;
     }
+}
+
+TEST_F(Dispatch, AModelCommandWhoseTaskThrowsIsRejectedWithTheErrorsText) {
+    class ThrowingApp : public fake::FakeApp {
+    public:
+        sonaline::Result<std::filesystem::path> app_data_dir() const override {
+            throw std::runtime_error("the data directory cannot be read");
+        }
+    };
+    class ThrowingOpener : public sonaline::ChannelOpener {
+    public:
+        std::shared_ptr<sonaline::OutputChannel> open_channel(std::uint64_t) override {
+            throw std::runtime_error("the page's channel is gone");
+        }
+    };
+    struct Case {
+        std::string command;
+        std::string args;
+        bool app_throws;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"installed", "{}", true, "the data directory cannot be read"},
+        {"download", R"({"progress":"__CHANNEL__:4"})", true, "the data directory cannot be read"},
+        {"download", R"({"progress":"__CHANNEL__:4"})", false, "the page's channel is gone"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command + (c.app_throws ? " (app)" : " (channel)"));
+        CallAnswer answer;
+        std::shared_ptr<const sonaline::AppHandle> app =
+            c.app_throws ? std::make_shared<ThrowingApp>() : std::make_shared<fake::FakeApp>();
+        std::shared_ptr<sonaline::ChannelOpener> opener =
+            c.app_throws ? std::shared_ptr<sonaline::ChannelOpener>(harness.opener) : std::make_shared<ThrowingOpener>();
+        sonaline::Call made{c.command, sonaline::parse_arguments_text(c.args).value(), app, opener,
+                            answer.responder(sonaline::unknown_command_text(c.command))};
+        EXPECT_TRUE(dispatch_command(std::move(made)));
+        const auto got = answer.wait();
+        ASSERT_TRUE(got);
+        EXPECT_FALSE(got->resolved);
+        EXPECT_EQ(got->value, c.text);
+        EXPECT_EQ(answer.count(), 1);
+    }
+    EXPECT_FALSE(sonaline::models::DOWNLOADING.load()) << "no claim is left behind";
 }
 
 TEST_F(Dispatch, CancelAndWindowCloseSetTheCancelFlag) {

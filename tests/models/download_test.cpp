@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 
 #include "download_fixture.h"
@@ -355,4 +358,179 @@ TEST_F(ModelDownload, ABlockingTaskThatEndsAbnormallyRejectsWithTheRuntimesText)
     EXPECT_FALSE(fs::exists(staging));
     EXPECT_TRUE(curl_children().empty());
     EXPECT_FALSE(fs::exists(model_dir));
+}
+
+TEST_F(ModelDownload, ABodyWithoutLengthPastItsSizeIsCutOffAndTheFallbackServes) {
+    // curl's size limit cannot stop these two: only the staged file's length can.
+    for (const char* framing : {"chunked", "close"}) {
+        SCOPED_TRACE(framing);
+        fs::remove_all(model_dir);
+        mirror.clear_requests();
+        mirror.set_rules({{served_path("primary", 0), {{"mode", "endless"}, {"framing", framing}}}});
+        auto channel = std::make_shared<ProgressChannel>();
+        // Far below curl's own 300 s limit, which would otherwise end the attempt.
+        auto answer = start_download(channel).wait(60s);
+        ASSERT_TRUE(answer) << "the endless body was not cut off";
+        EXPECT_TRUE(answer->resolved) << answer->value;
+        EXPECT_TRUE(verify_model_files(model_dir, model.files()));
+        EXPECT_EQ(mirror.requests(), (std::vector<std::string>{served_path("primary", 0), served_path("fallback", 0),
+                                                               served_path("primary", 1), served_path("primary", 2)}));
+        for (auto v : channel->values()) EXPECT_LE(v, T + E + D);
+        EXPECT_TRUE(curl_children().empty());
+    }
+}
+
+TEST_F(ModelDownload, BodiesWithoutLengthThatFitAreAccepted) {
+    for (const char* framing : {"chunked", "close"}) {
+        SCOPED_TRACE(framing);
+        fs::remove_all(model_dir);
+        mirror.clear_requests();
+        json rule = slowly(300);
+        rule["framing"] = framing;
+        mirror.set_rules({{"/primary/*", rule}});
+        auto answer = start_download(std::make_shared<ProgressChannel>()).wait();
+        ASSERT_TRUE(answer);
+        EXPECT_TRUE(answer->resolved) << answer->value;
+        EXPECT_TRUE(verify_model_files(model_dir, model.files()));
+        EXPECT_EQ(mirror.requests().size(), 3u) << "no fallback needed";
+    }
+}
+
+TEST_F(ModelDownload, RepairsInARowEachKeepTheirSetAsideCopy) {
+    const fs::path first_aside = set_aside_dir(model_dir);
+    // A copy left at the pid's name by an earlier process with the same pid.
+    fs::create_directories(first_aside);
+    std::ofstream(first_aside / "marker") << "earlier";
+
+    for (const char* marker : {"first", "second"}) {
+        SCOPED_TRACE(marker);
+        model.install_into(model_dir);
+        flip_byte(model_dir / "decoder_model_quantized.onnx", 3);
+        std::ofstream(model_dir / "marker") << marker;
+        auto answer = start_download(std::make_shared<ProgressChannel>()).wait();
+        ASSERT_TRUE(answer);
+        EXPECT_TRUE(answer->resolved) << answer->value;
+        EXPECT_TRUE(verify_model_files(model_dir, model.files()));
+        EXPECT_FALSE(fs::exists(model_dir / "marker"));
+    }
+    EXPECT_EQ(read_file(first_aside / "marker"), "earlier");
+    EXPECT_EQ(read_file(set_aside_dir(model_dir, 1) / "marker"), "first");
+    EXPECT_EQ(read_file(set_aside_dir(model_dir, 2) / "marker"), "second");
+    EXPECT_EQ(set_aside_dir(model_dir, 2).filename().string(),
+              "opus-mt-zh-en.invalid-" + std::to_string(::getpid()) + "-2");
+}
+
+TEST_F(ModelDownload, WhateverStandsAtTheStagingNameIsReplacedNotFollowed) {
+    const fs::path elsewhere = scratch.path() / "elsewhere";
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"a link to another directory", [&] { fs::create_directory_symlink(elsewhere, staging); }},
+        {"a dangling link", [&] { fs::create_symlink(scratch.path() / "nowhere", staging); }},
+        {"a regular file", [&] { std::ofstream(staging) << "stale"; }},
+        {"a stale directory",
+         [&] {
+             fs::create_directories(staging);
+             std::ofstream(staging / "junk") << "stale";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(model_dir);
+        fs::remove_all(elsewhere);
+        fs::create_directories(elsewhere);
+        fs::create_directories(staging.parent_path());
+        c.make();
+        auto answer = start_download(std::make_shared<ProgressChannel>()).wait();
+        ASSERT_TRUE(answer);
+        EXPECT_TRUE(answer->resolved) << answer->value;
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(model_dir))) << "a real directory, not a link";
+        EXPECT_TRUE(verify_model_files(model_dir, model.files()));
+        EXPECT_FALSE(fs::exists(model_dir / "junk"));
+        EXPECT_TRUE(fs::is_empty(elsewhere)) << "nothing was written through the link";
+        EXPECT_FALSE(fs::exists(fs::symlink_status(staging)));
+    }
+}
+
+// A progress channel that asks for a cancel when it sees one chosen value,
+// the way the page's cancel can land between two of the download's steps.
+class CancellingChannel : public ProgressChannel {
+public:
+    CancellingChannel(std::uint64_t at, std::function<void()> also) : at_(at), also_(std::move(also)) {}
+    bool send(std::string_view json) override {
+        ProgressChannel::send(json);
+        if (json == std::to_string(at_)) {
+            cancel_download();
+            if (also_) also_();
+        }
+        return true;
+    }
+
+private:
+    std::uint64_t at_;
+    std::function<void()> also_;
+};
+
+TEST_F(ModelDownload, CancelBetweenTwoFilesStartsNoFurtherChild) {
+    // curl is reached through a link the channel removes with the cancel: a
+    // child started after it would fail to start instead of being cancelled.
+    const fs::path curl_link = scratch.path() / "curl";
+    fs::create_symlink(CURL_PROGRAM, curl_link);
+    const std::string curl_path = curl_link.string();
+    ModelSource with = source();
+    with.curl = curl_path;
+    auto channel = std::make_shared<CancellingChannel>(T, [&] {
+        std::error_code ec;
+        fs::remove(curl_link, ec);
+    });
+    auto answer = start_download(channel, with).wait();
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->resolved);
+    EXPECT_EQ(answer->value, "Cancelled");
+    EXPECT_EQ(mirror.requests(), (std::vector<std::string>{served_path("primary", 0)}));
+    EXPECT_FALSE(fs::exists(model_dir));
+    EXPECT_FALSE(fs::exists(staging));
+    EXPECT_FALSE(DOWNLOADING.load());
+}
+
+TEST_F(ModelDownload, CancelAfterTheLastFileInstallsNothing) {
+    auto channel = std::make_shared<CancellingChannel>(T + E + D, nullptr);
+    auto answer = start_download(channel).wait();
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->resolved);
+    EXPECT_EQ(answer->value, "Cancelled");
+    EXPECT_EQ(mirror.requests().size(), 3u) << "every file was fetched";
+    EXPECT_FALSE(fs::exists(model_dir));
+    EXPECT_FALSE(fs::exists(staging));
+    EXPECT_FALSE(DOWNLOADING.load());
+
+    // Over an invalid install, the cancel leaves it where it is.
+    model.install_into(model_dir);
+    flip_byte(model_dir / "tokenizer.json", 1);
+    std::ofstream(model_dir / "marker") << "old";
+    answer = start_download(std::make_shared<CancellingChannel>(T + E + D, nullptr)).wait();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->value, "Cancelled");
+    EXPECT_EQ(read_file(model_dir / "marker"), "old");
+    EXPECT_FALSE(fs::exists(set_aside_dir(model_dir)));
+    EXPECT_FALSE(fs::exists(staging));
+}
+
+TEST_F(ModelDownload, AFifoInTheModelDirectoryIsReplacedLikeAnyInvalidFile) {
+    model.install_into(model_dir);
+    fs::remove(model_dir / "encoder_model_quantized.onnx");
+    ASSERT_EQ(::mkfifo((model_dir / "encoder_model_quantized.onnx").c_str(), 0644), 0);
+    auto answer = start_download(std::make_shared<ProgressChannel>()).wait(60s);
+    if (!answer) {
+        // A writer lets a blocked open return, so the test can end.
+        const int writer = ::open((model_dir / "encoder_model_quantized.onnx").c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+    }
+    ASSERT_TRUE(answer) << "the download hung on the FIFO";
+    EXPECT_TRUE(answer->resolved) << answer->value;
+    EXPECT_TRUE(verify_model_files(model_dir, model.files()));
+    EXPECT_TRUE(fs::is_fifo(set_aside_dir(model_dir) / "encoder_model_quantized.onnx"));
+    EXPECT_FALSE(DOWNLOADING.load());
 }

@@ -11,7 +11,11 @@ a test can change it mid-download):
 Modes: "serve" (default), "status" (an error answer), "stall" (headers and
 `after` bytes, then nothing until the client goes away), "wrong" (a body of
 the right length with one byte changed), "oversize" (the body plus 1000
-bytes). "serve" and "wrong" take "chunks" and "delay_ms" to send slowly.
+bytes), "endless" (the body, then filler bytes until the client goes away).
+"serve" and "wrong" take "chunks" and "delay_ms" to send slowly. "framing"
+chooses how a body's end is told: "length" (default, Content-Length),
+"chunked" (Transfer-Encoding: chunked) or "close" (no length; the connection
+is closed after the body), the two a client cannot limit in advance.
 Every request's path is appended to --log. The chosen port is printed on
 standard output once the server listens.
 """
@@ -75,7 +79,10 @@ def main():
                 body = body + b"x" * 1000
             elif mode == "stall":
                 return self.stall(body, int(rule.get("after", 0)))
-            self.send_slowly(body, int(rule.get("chunks", 1)), rule.get("delay_ms", 0) / 1000.0)
+            framing = rule.get("framing", "length")
+            if mode == "endless":
+                return self.endless(body, framing)
+            self.send_slowly(body, int(rule.get("chunks", 1)), rule.get("delay_ms", 0) / 1000.0, framing)
 
         def answer(self, status, body):
             self.send_response(status)
@@ -84,20 +91,53 @@ def main():
             self.end_headers()
             self.wfile.write(body)
 
-        def send_slowly(self, body, chunks, delay):
+        def body_headers(self, framing, length):
             self.send_response(200)
-            self.send_header("Content-Length", str(len(body)))
+            if framing == "chunked":
+                self.send_header("Transfer-Encoding", "chunked")
+            elif framing == "close":
+                self.send_header("Connection", "close")
+                self.close_connection = True
+            else:
+                self.send_header("Content-Length", str(length))
             self.send_header("Content-Type", "application/octet-stream")
             self.end_headers()
+
+        def write_piece(self, framing, piece):
+            if framing == "chunked":
+                self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
+            else:
+                self.wfile.write(piece)
+            self.wfile.flush()
+
+        def send_slowly(self, body, chunks, delay, framing="length"):
+            self.body_headers(framing, len(body))
             step = max(1, -(-len(body) // max(1, chunks)))
             try:
                 for start in range(0, len(body), step):
-                    self.wfile.write(body[start:start + step])
-                    self.wfile.flush()
+                    self.write_piece(framing, body[start:start + step])
                     if delay and start + step < len(body):
                         time.sleep(delay)
-            except OSError:
+                if framing == "chunked":
+                    self.wfile.write(b"0\r\n\r\n")
+                    self.wfile.flush()
+            except (OSError, ssl.SSLError):
+                self.close_connection = True
+
+        def endless(self, body, framing):
+            # A length would let the client stop it: unframed unless chunked.
+            # Ten minutes at most, far beyond any test.
+            framing = "chunked" if framing == "chunked" else "close"
+            self.body_headers(framing, 0)
+            filler = b"z" * 65536
+            deadline = time.monotonic() + 600
+            try:
+                self.write_piece(framing, body)
+                while time.monotonic() < deadline:
+                    self.write_piece(framing, filler)
+            except (OSError, ssl.SSLError):
                 pass
+            self.close_connection = True
 
         def stall(self, body, after):
             self.send_response(200)

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <vector>
 
 #include "support/call_answer.h"
@@ -143,6 +147,56 @@ TEST_F(ModelDirectoryCheck, FirstFailureEndsTheCheck) {
     fs::remove(dir / "decoder_model_quantized.onnx");
     make_sparse_file(dir / "decoder_model_quantized.onnx", HUGE_SIZE);
     EXPECT_FALSE(verify_model_files(dir, files));
+}
+
+TEST_F(ModelDirectoryCheck, OnlyARegularFileCanPass) {
+    // The tokenizer's entry takes the empty file's size and digest, so that
+    // only the kind of file can tell the cases apart.
+    std::vector<ModelFile> files = model.files();
+    files[0].size = 0;
+    files[0].sha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+        bool passes;
+    };
+    const Case cases[] = {
+        {"an empty regular file", [](const fs::path& p) { std::ofstream(p).flush(); }, true},
+        {"a link to an empty regular file",
+         [&](const fs::path& p) {
+             std::ofstream(scratch.path() / "empty").flush();
+             fs::create_symlink(scratch.path() / "empty", p);
+         },
+         true},
+        {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, false},
+        {"a link to a FIFO",
+         [&](const fs::path& p) {
+             ASSERT_EQ(::mkfifo((scratch.path() / "fifo").c_str(), 0644), 0);
+             fs::create_symlink(scratch.path() / "fifo", p);
+         },
+         false},
+        {"a character device", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }, false},
+        {"a directory", [](const fs::path& p) { fs::create_directory(p); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir);
+        fs::remove_all(scratch.path() / "fifo");
+        fs::remove_all(scratch.path() / "empty");
+        model.install_into(dir);
+        const fs::path entry = dir / "tokenizer.json";
+        fs::remove(entry);
+        c.make(entry);
+
+        auto answer = std::async(std::launch::async, [&] { return verify_model_files(dir, files); });
+        if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "the check blocked";
+            // A writer lets a blocked open return, so the test can end.
+            const int writer = ::open(entry.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) ::close(writer);
+        }
+        EXPECT_EQ(answer.get(), c.passes);
+    }
 }
 
 TEST_F(ModelDirectoryCheck, InstalledAnswersTrueFalseOrTheShellsError) {

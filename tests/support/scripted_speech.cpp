@@ -111,9 +111,9 @@ WorkerParts ScriptedSpeech::parts() {
         parts.verify_model_files = inner_->verify_model_files;
         return parts;
     }
-    parts.load_translator = [this](const std::filesystem::path&,
+    parts.load_translator = [this](const std::filesystem::path& runtime,
                                    const std::filesystem::path& model) -> Result<std::unique_ptr<TextTranslator>> {
-        record("load " + model.string());
+        record("load " + model.string() + " runtime " + runtime.string());
         return std::unique_ptr<TextTranslator>(std::make_unique<ScriptedTranslator>(*this, model));
     };
     parts.verify_model_files = [this](const std::filesystem::path& dir) {

@@ -53,7 +53,8 @@ public:
     int running() const;
     int ended() const;
     std::vector<std::filesystem::path> recognizer_dirs() const;
-    // "load <target model dir>", "release <target model dir>", "verify <dir>", in order.
+    // "load <target model dir> runtime <runtime dir>", "release <target model dir>",
+    // "verify <dir>", in order.
     std::vector<std::string> translator_events() const;
 
     sonaline::WorkerParts parts();

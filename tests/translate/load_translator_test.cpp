@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <initializer_list>
 #include <thread>
 #include <vector>
 
@@ -211,40 +215,68 @@ TEST(LoadTranslator, ConcurrentFirstLoadsShareOneRuntime) {
     for (int i = 0; i < threads; ++i) EXPECT_EQ(results[i], i % 2 ? "\u4f26\u6566\u3002" : "London.") << i;
 }
 
-TEST(LoadTranslator, UnusableLibrariesNameThePathAndTheCause) {
-    fixture::ScratchDir scratch;
-    const fs::path garbage = scratch.path() / "garbage";
-    fs::create_directories(garbage);
-    fixture::write(garbage / RUNTIME_LIBRARY_FILE, "not a library");
-    auto loaded = load_translator(garbage, fixture::models("en-zh"));
-    ASSERT_FALSE(loaded.ok());
-    EXPECT_NE(loaded.error().find((garbage / RUNTIME_LIBRARY_FILE).string()), std::string::npos) << loaded.error();
-    EXPECT_NE(loaded.error().find("cannot be loaded"), std::string::npos) << loaded.error();
+namespace {
 
-    // The path stays fixed by that first load: a good library elsewhere is not taken.
-    auto again = load_translator(fixture::runtime_dir(), fixture::models("en-zh"));
-    ASSERT_FALSE(again.ok());
-    EXPECT_NE(again.error().find((garbage / RUNTIME_LIBRARY_FILE).string()), std::string::npos) << again.error();
+// The library a process loads first stays for good, so a test of a library
+// that must fail runs in a new process started from this test binary, where
+// no earlier test has loaded one. `check` returns what went wrong (empty: all
+// well); the new process prints it and exits with its verdict.
+void in_fresh_process(const std::function<std::string()>& check) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const std::string failure = check();
+            std::fputs(failure.c_str(), stderr);
+            std::_Exit(failure.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// Empty when `text` holds every part; else says which is missing.
+std::string lacks(const std::string& text, std::initializer_list<std::string> parts) {
+    for (const auto& part : parts)
+        if (text.find(part) == std::string::npos) return "\"" + part + "\" not in: " + text + "\n";
+    return {};
+}
+
+std::string failed_load(const fs::path& runtime, std::initializer_list<std::string> parts) {
+    auto loaded = load_translator(runtime, fixture::models("en-zh"));
+    if (loaded.ok()) return "the load succeeded\n";
+    return lacks(loaded.error(), parts);
+}
+
+}  // namespace
+
+TEST(LoadTranslator, UnusableLibrariesNameThePathAndTheCause) {
+    in_fresh_process([] {
+        fixture::ScratchDir scratch;
+        const fs::path garbage = scratch.path() / "garbage";
+        fs::create_directories(garbage);
+        fixture::write(garbage / RUNTIME_LIBRARY_FILE, "not a library");
+        const std::string path = (garbage / RUNTIME_LIBRARY_FILE).string();
+        std::string failure = failed_load(garbage, {path, "cannot be loaded"});
+        // The path stays fixed by that first load: a good library elsewhere is not taken.
+        failure += failed_load(fixture::runtime_dir(), {path});
+        return failure;
+    });
 }
 
 TEST(LoadTranslator, LibraryWithoutTheEntryPoint) {
-    auto loaded = load_translator(fixture::fake_runtime("no-entry"), fixture::models("en-zh"));
-    ASSERT_FALSE(loaded.ok());
-    EXPECT_NE(loaded.error().find("OrtGetApiBase"), std::string::npos) << loaded.error();
-    EXPECT_NE(loaded.error().find(fixture::fake_runtime("no-entry").string()), std::string::npos) << loaded.error();
+    in_fresh_process([] {
+        return failed_load(fixture::fake_runtime("no-entry"),
+                           {"OrtGetApiBase", fixture::fake_runtime("no-entry").string()});
+    });
 }
 
 TEST(LoadTranslator, TooOldLibrary) {
-    auto loaded = load_translator(fixture::fake_runtime("old"), fixture::models("en-zh"));
-    ASSERT_FALSE(loaded.ok());
-    EXPECT_NE(loaded.error().find("1.21.1"), std::string::npos) << loaded.error();
-    EXPECT_NE(loaded.error().find("1.22 or later"), std::string::npos) << loaded.error();
-    EXPECT_NE(loaded.error().find(fixture::fake_runtime("old").string()), std::string::npos) << loaded.error();
+    in_fresh_process([] {
+        return failed_load(fixture::fake_runtime("old"), {"1.21.1", "1.22 or later", fixture::fake_runtime("old").string()});
+    });
 }
 
 TEST(LoadTranslator, LibraryWithoutApi22) {
-    auto loaded = load_translator(fixture::fake_runtime("no-api"), fixture::models("en-zh"));
-    ASSERT_FALSE(loaded.ok());
-    EXPECT_NE(loaded.error().find("no C API version 22"), std::string::npos) << loaded.error();
-    EXPECT_NE(loaded.error().find(fixture::fake_runtime("no-api").string()), std::string::npos) << loaded.error();
+    in_fresh_process([] {
+        return failed_load(fixture::fake_runtime("no-api"),
+                           {"no C API version 22", fixture::fake_runtime("no-api").string()});
+    });
 }

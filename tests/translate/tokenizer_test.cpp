@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "support/fixtures.h"
@@ -272,5 +274,45 @@ TEST(Tokenizer, PrecompiledCharsmapAgreesWithSentencePiece) {
     ASSERT_FALSE(reference["cases"].empty());
     for (const auto& c : reference["cases"]) {
         EXPECT_EQ(tokenizer.normalize(c["input"].get<std::string>()), c["normalized"].get<std::string>()) << c["input"];
+    }
+}
+
+TEST(Tokenizer, IdsOutsideTheVocabularyAreRefusedBeforeNarrowing) {
+    // 4294967301 is 2^32 + 5: cut to 32 bits it would pass as the valid id 5.
+    static constexpr std::uint64_t WIDE = 4294967301u;
+    struct Case {
+        const char* what;
+        std::function<void(json&)> change;
+        const char* error_part;
+    };
+    const Case cases[] = {
+        {"added token", [](json& d) { d["added_tokens"][1]["id"] = WIDE; }, "4294967301"},
+        {"template id past 32 bits",
+         [](json& d) { d["post_processor"]["special_tokens"]["</s>"]["ids"] = {WIDE}; }, "4294967301"},
+        {"template id just past the vocabulary",
+         [](json& d) { d["post_processor"]["special_tokens"]["</s>"]["ids"] = {14}; }, "14"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        json d = definition(small_vocab());
+        c.change(d);
+        auto tokenizer = Tokenizer::from_json_text(d.dump());
+        ASSERT_FALSE(tokenizer.ok());
+        EXPECT_NE(tokenizer.error().find(c.error_part), std::string::npos) << tokenizer.error();
+    }
+
+    // A model's wide output ids, as translation decodes them.
+    json d = definition(small_vocab());
+    d["added_tokens"].push_back({{"id", 20}, {"content", "<pad>"}, {"special", true}});
+    const Tokenizer tokenizer = make(d);
+    const std::vector<std::int64_t> good = {5, 0, 13, 20};
+    auto narrowed = tokenizer.checked_ids(good);
+    ASSERT_TRUE(narrowed.ok()) << narrowed.error();
+    EXPECT_EQ(narrowed.value(), (Ids{5, 0, 13, 20}));
+    for (std::int64_t bad : {std::int64_t{4294967301}, std::int64_t{14}, std::int64_t{-1}, std::int64_t{19}}) {
+        const std::vector<std::int64_t> ids = {5, bad};
+        auto refused = tokenizer.checked_ids(ids);
+        ASSERT_FALSE(refused.ok()) << bad;
+        EXPECT_EQ(refused.error(), "tokenizer: the id " + std::to_string(bad) + " is not in the vocabulary");
     }
 }
