@@ -11,7 +11,10 @@ a test can change it mid-download):
 Modes: "serve" (default), "status" (an error answer), "stall" (headers and
 `after` bytes, then nothing until the client goes away), "wrong" (a body of
 the right length with one byte changed), "oversize" (the body plus 1000
-bytes). "serve" and "wrong" take "chunks" and "delay_ms" to send slowly.
+bytes), "cut" (headers for the whole body, `after` bytes of it, then the
+connection is closed). "serve" and "wrong" take "chunks" and "delay_ms" to
+send slowly. A "Range: bytes=N-" request is answered with the body from byte
+N (206), or 416 when N is at or past its end, so resumed transfers work.
 Every request's path is appended to --log. The chosen port is printed on
 standard output once the server listens.
 """
@@ -20,6 +23,7 @@ import argparse
 import http.server
 import json
 import os
+import re
 import select
 import socket
 import ssl
@@ -73,9 +77,43 @@ def main():
                 body = body[:middle] + bytes([body[middle] ^ 0xFF]) + body[middle + 1:]
             elif mode == "oversize":
                 body = body + b"x" * 1000
-            elif mode == "stall":
-                return self.stall(body, int(rule.get("after", 0)))
-            self.send_slowly(body, int(rule.get("chunks", 1)), rule.get("delay_ms", 0) / 1000.0)
+
+            status = 200
+            wanted = re.fullmatch(r"bytes=(\d+)-(\d*)", self.headers.get("Range", ""))
+            if wanted:
+                first = int(wanted.group(1))
+                if first >= len(body):
+                    self.send_response(416)
+                    self.send_header("Content-Range", "bytes */%d" % len(body))
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
+                last = min(int(wanted.group(2)), len(body) - 1) if wanted.group(2) else len(body) - 1
+                status, total = 206, len(body)
+                body = body[first:last + 1]
+                self.range_header = "bytes %d-%d/%d" % (first, last, total)
+
+            if mode == "stall":
+                return self.stall(status, body, int(rule.get("after", 0)))
+            if mode == "cut":
+                self.begin(status, body)
+                try:
+                    self.wfile.write(body[:int(rule.get("after", 0))])
+                    self.wfile.flush()
+                except OSError:
+                    pass
+                self.close_connection = True
+                return
+            self.send_slowly(status, body, int(rule.get("chunks", 1)), rule.get("delay_ms", 0) / 1000.0)
+
+        def begin(self, status, body):
+            self.send_response(status)
+            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Accept-Ranges", "bytes")
+            if status == 206:
+                self.send_header("Content-Range", self.range_header)
+            self.end_headers()
 
         def answer(self, status, body):
             self.send_response(status)
@@ -84,11 +122,8 @@ def main():
             self.end_headers()
             self.wfile.write(body)
 
-        def send_slowly(self, body, chunks, delay):
-            self.send_response(200)
-            self.send_header("Content-Length", str(len(body)))
-            self.send_header("Content-Type", "application/octet-stream")
-            self.end_headers()
+        def send_slowly(self, status, body, chunks, delay):
+            self.begin(status, body)
             step = max(1, -(-len(body) // max(1, chunks)))
             try:
                 for start in range(0, len(body), step):
@@ -99,11 +134,8 @@ def main():
             except OSError:
                 pass
 
-        def stall(self, body, after):
-            self.send_response(200)
-            self.send_header("Content-Length", str(len(body)))
-            self.send_header("Content-Type", "application/octet-stream")
-            self.end_headers()
+        def stall(self, status, body, after):
+            self.begin(status, body)
             try:
                 self.wfile.write(body[:after])
                 self.wfile.flush()
