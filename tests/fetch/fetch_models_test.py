@@ -5,6 +5,7 @@ four model files under their real paths. Nothing leaves 127.0.0.1."""
 
 import ctypes
 import hashlib
+import json
 import math
 import os
 import random
@@ -17,7 +18,6 @@ import sys
 import tempfile
 import time
 import unittest
-import json
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
@@ -308,6 +308,53 @@ class FetchModelsTest(unittest.TestCase):
                 self.assert_in_place(name)
                 self.assertEqual(self.requests_for(name), 1)
                 self.assertIn(f"resuming at {arrived}", run.stderr)
+
+    def test_a_second_run_waits_for_the_first_and_then_resumes_its_part(self):
+        name = "ggml-small.bin"
+        part = self.dest / (name + ".part")
+        self.mirror.set_rules({self.request_path(name): {"mode": "stall", "after": 20000}})
+        spawn = lambda: subprocess.Popen(self.command(), env=self.env(), stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.PIPE, text=True, start_new_session=True,
+                                         preexec_fn=die_with_parent(signal.SIGTERM))
+        first = spawn()
+        second = None
+        try:
+            wait_for(lambda: part.exists() and part.stat().st_size > 0, "the first run's bytes")
+            second = spawn()
+            self.assertIn("waiting for it", second.stderr.readline())
+            self.assertEqual(self.mirror.requests(), [self.request_path(name)])
+            self.mirror.set_rules({})
+            os.killpg(first.pid, signal.SIGINT)
+            first.communicate(timeout=30)
+            _, stderr = second.communicate(timeout=RUN_TIMEOUT)
+        finally:
+            for process in (first, second):
+                if process and process.poll() is None:
+                    os.killpg(process.pid, signal.SIGKILL)
+                    process.wait()
+        self.assertEqual(second.returncode, 0, stderr)
+        self.assertIn("resuming at", stderr)
+        for name in self.files:
+            self.assert_in_place(name)
+
+    def test_starts_afresh_when_the_kept_bytes_do_not_fit(self):
+        name = "ggml-small.bin"
+        size = self.SIZES[name]
+        cases = [
+            # A resume completes the file, the digest check fails, one fresh fetch follows.
+            ("bytes of another revision", random.Random(1).randbytes(8000), 2, "fetching it afresh"),
+            ("longer than the pinned size", random.Random(2).randbytes(size + 10), 1, "starting again"),
+        ]
+        for label, kept, requests, message in cases:
+            with self.subTest(label):
+                self.setUp()
+                (self.dest / (name + ".part")).write_bytes(kept)
+                run = self.fetch()
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assert_in_place(name)
+                self.assertEqual(self.requests_for(name), requests)
+                self.assertIn(message, run.stderr)
+                self.assertEqual(self.leftovers(), sorted(self.files))
 
     def test_pinned_list_agrees_with_the_models_readme(self):
         readme = (REPO / "resources" / "models" / "README.md").read_text()
