@@ -12,10 +12,13 @@ Modes: "serve" (default), "status" (an error answer), "stall" (headers and
 `after` bytes, then nothing until the client goes away), "wrong" (a body of
 the right length with one byte changed), "oversize" (the body plus 1000
 bytes), "endless" (the body, then filler bytes until the client goes away).
-"serve" and "wrong" take "chunks" and "delay_ms" to send slowly. "framing"
-chooses how a body's end is told: "length" (default, Content-Length),
-"chunked" (Transfer-Encoding: chunked) or "close" (no length; the connection
-is closed after the body), the two a client cannot limit in advance.
+"cut" (headers for the whole body, `after` bytes of it, then the connection
+is closed). "serve" and "wrong" take "chunks" and "delay_ms" to send slowly.
+"framing" chooses how a body's end is told: "length" (default,
+Content-Length), "chunked" (Transfer-Encoding: chunked) or "close" (no
+length; the connection is closed after the body), the two a client cannot
+limit in advance. A "Range: bytes=N-" request is answered with the body from
+byte N (206), or 416 when N is at or past its end, so resumed transfers work.
 Every request's path is appended to --log. The chosen port is printed on
 standard output once the server listens.
 """
@@ -24,6 +27,7 @@ import argparse
 import http.server
 import json
 import os
+import re
 import select
 import socket
 import ssl
@@ -77,8 +81,32 @@ def main():
                 body = body[:middle] + bytes([body[middle] ^ 0xFF]) + body[middle + 1:]
             elif mode == "oversize":
                 body = body + b"x" * 1000
-            elif mode == "stall":
+
+            self.status, self.range_header = 200, None
+            wanted = re.fullmatch(r"bytes=(\d+)-(\d*)", self.headers.get("Range", ""))
+            if wanted:
+                first = int(wanted.group(1))
+                if first >= len(body):
+                    self.send_response(416)
+                    self.send_header("Content-Range", "bytes */%d" % len(body))
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
+                last = min(int(wanted.group(2)), len(body) - 1) if wanted.group(2) else len(body) - 1
+                self.status, self.range_header = 206, "bytes %d-%d/%d" % (first, last, len(body))
+                body = body[first:last + 1]
+
+            if mode == "stall":
                 return self.stall(body, int(rule.get("after", 0)))
+            if mode == "cut":
+                self.body_headers("length", len(body))
+                try:
+                    self.wfile.write(body[:int(rule.get("after", 0))])
+                    self.wfile.flush()
+                except (OSError, ssl.SSLError):
+                    pass
+                self.close_connection = True
+                return
             framing = rule.get("framing", "length")
             if mode == "endless":
                 return self.endless(body, framing)
@@ -92,7 +120,7 @@ def main():
             self.wfile.write(body)
 
         def body_headers(self, framing, length):
-            self.send_response(200)
+            self.send_response(self.status)
             if framing == "chunked":
                 self.send_header("Transfer-Encoding", "chunked")
             elif framing == "close":
@@ -101,6 +129,9 @@ def main():
             else:
                 self.send_header("Content-Length", str(length))
             self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Accept-Ranges", "bytes")
+            if self.range_header:
+                self.send_header("Content-Range", self.range_header)
             self.end_headers()
 
         def write_piece(self, framing, piece):
@@ -140,10 +171,7 @@ def main():
             self.close_connection = True
 
         def stall(self, body, after):
-            self.send_response(200)
-            self.send_header("Content-Length", str(len(body)))
-            self.send_header("Content-Type", "application/octet-stream")
-            self.end_headers()
+            self.body_headers("length", len(body))
             try:
                 self.wfile.write(body[:after])
                 self.wfile.flush()
