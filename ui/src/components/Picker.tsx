@@ -16,7 +16,7 @@ export function Picker({ className, name, value, options, disabled, onChange }: 
   const current = options.find((o) => o.value === value);
   return (
     <label className={disabled ? `${className} disabled` : className}>
-      {`${current?.label ?? ""} ▾`}
+      <span className="current">{`${current?.label ?? ""} ▾`}</span>
       <select aria-label={name} value={value} disabled={disabled} onChange={(e) => onChange(e.target.value)}>
         {options.map((o) => (
           <option key={o.value} value={o.value}>
