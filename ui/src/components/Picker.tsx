@@ -1,0 +1,29 @@
+import { SelectOption } from "../rules";
+
+interface Props {
+  className: string;
+  name: string;
+  value: string;
+  options: SelectOption[];
+  disabled?: boolean;
+  onChange: (value: string) => void;
+}
+
+// A label showing the current choice with an invisible native list laid over
+// it, so a click anywhere on the label opens the list and the keyboard still
+// reaches it.
+export function Picker({ className, name, value, options, disabled, onChange }: Props) {
+  const current = options.find((o) => o.value === value);
+  return (
+    <label className={disabled ? `${className} disabled` : className}>
+      <span className="current">{`${current?.label ?? ""} ▾`}</span>
+      <select aria-label={name} value={value} disabled={disabled} onChange={(e) => onChange(e.target.value)}>
+        {options.map((o) => (
+          <option key={o.value} value={o.value}>
+            {o.label}
+          </option>
+        ))}
+      </select>
+    </label>
+  );
+}

@@ -1,0 +1,39 @@
+import { InputEntry, SOURCE_TITLES, SYSTEM_OPTIONS, SourceName, micOptions } from "../rules";
+import { MicrophoneIcon, SpeakerIcon } from "./Icons";
+
+interface Props {
+  source: SourceName;
+  selection: string;
+  inputs: InputEntry[];
+  status: string;
+  onSelect: (value: string) => void;
+}
+
+export function SourcePanel({ source, selection, inputs, status, onSelect }: Props) {
+  const title = SOURCE_TITLES[source];
+  const options = source === "mic" ? micOptions(selection, inputs) : SYSTEM_OPTIONS;
+  const selected = options.find((o) => o.value === selection)?.label ?? "";
+  return (
+    <section className={source}>
+      <header>
+        <label className="source">
+          {source === "mic" ? <MicrophoneIcon /> : <SpeakerIcon />}
+          <h2>{title}</h2>
+          <span className="selected">{`${selected} ▾`}</span>
+          <select aria-label={title} value={selection} onChange={(e) => onSelect(e.target.value)}>
+            {options.map((o) => (
+              <option key={o.value} value={o.value}>
+                {o.label}
+              </option>
+            ))}
+          </select>
+        </label>
+      </header>
+      {status !== "" && (
+        <div role="status" className="status">
+          {status}
+        </div>
+      )}
+    </section>
+  );
+}

@@ -1,0 +1,5 @@
+import { createRoot } from "react-dom/client";
+import { App } from "./components/App";
+import "./style.css";
+
+createRoot(document.getElementById("root")!).render(<App />);
