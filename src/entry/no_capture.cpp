@@ -1,8 +1,6 @@
-// Temporary stand-in for the capture module until it is part of the build:
-// the program's exit stops the session, which reaches the four capture
-// functions. No devices, captures that never deliver, no panel.
+// Stand-in for the capture module while it is not part of the build: no
+// devices, captures that never deliver, no floating panel.
 #include <cstdlib>
-#include <cstring>
 
 #include "capture.h"
 
@@ -12,7 +10,15 @@ struct CaptureHandle {
 
 extern "C" {
 
-char* list_inputs(void) { return strdup("[]"); }
+char* list_inputs(void) {
+    char* text = static_cast<char*>(std::malloc(3));
+    if (text) {
+        text[0] = '[';
+        text[1] = ']';
+        text[2] = '\0';
+    }
+    return text;
+}
 
 CaptureHandle* start_capture(uint64_t, int32_t, const char*, OnSamplesCallback) {
     return static_cast<CaptureHandle*>(std::calloc(1, sizeof(CaptureHandle)));
@@ -21,4 +27,5 @@ CaptureHandle* start_capture(uint64_t, int32_t, const char*, OnSamplesCallback) 
 void stop_capture(CaptureHandle* handle) { std::free(handle); }
 
 void show_overlay(const char*) {}
+
 }

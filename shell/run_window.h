@@ -1,0 +1,11 @@
+// The GTK side of Builder::run.
+#pragma once
+
+#include "shell.h"
+
+namespace sonaline::shell {
+
+Result<void> run_window(Context context, CommandHandler handler, std::vector<WindowEventListener> listeners,
+                        std::shared_ptr<const AppHandle> app);
+
+}  // namespace sonaline::shell

@@ -1,0 +1,169 @@
+"""The shell's page side against a tiny shell application: calls and their
+answers, channels, the content security policy and the asset scheme."""
+import http.server
+import os
+import threading
+import unittest
+
+from shell_harness import ShellApp
+
+APP = os.environ.get("SHELL_TEST_APP", "")
+
+
+class CallsAndChannels(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.app = ShellApp(APP).__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.__exit__(None, None, None)
+
+    def test_answers_and_rejections_come_back_exactly(self):
+        cases = [
+            # (command, args, settled ok, value)
+            ("test_echo", {"text": "é中\u2028\"'\\</script>", "list": [True, None, 1.5, -3], "nested": {"a": {}}},
+             True, {"text": "é中\u2028\"'\\</script>", "list": [True, None, 1.5, -3], "nested": {"a": {}}}),
+            ("test_echo", None, True, None),
+            ("test_fail", {"value": "Unknown source"}, False, "Unknown source"),
+            ("test_fail", {"value": {"code": 3}}, False, {"code": 3}),
+            ("test_fail", {}, False, None),
+            ("test_later", {"from": "another thread"}, True, {"from": "another thread"}),
+            ("test_drop", {}, False, "Command test_drop not found"),
+            ("nope", {}, False, "Command nope not found"),
+            ("Test_echo", {}, False, "Command Test_echo not found"),
+        ]
+        for command, args, ok, value in cases:
+            with self.subTest(command=command, args=args):
+                self.assertEqual(self.app.invoke(command, args), (ok, value))
+        # The handler saw the arguments as the page sent them.
+        self.assertIn({"from": "another thread"}, self.app.calls("test_later"))
+
+    def test_byte_payloads_and_missing_arguments(self):
+        answer = self.app.session.execute_async("""
+            const done = arguments[0];
+            Promise.all([window.sonaline.invoke("test_echo", new Uint8Array([1, 2, 3, 250])),
+                         window.sonaline.invoke("test_echo")]).then(done, (e) => done("rejected " + e));
+        """)
+        self.assertEqual(answer, ["bytes:bytes:4", {}])
+
+    def test_channel_messages_from_several_threads_arrive_once_in_order(self):
+        result = self.app.session.execute_async("""
+            const done = arguments[0];
+            const channel = new window.sonaline.Channel();
+            const got = [];
+            channel.onmessage = (m) => got.push(m);
+            window.sonaline.invoke("test_burst", { channel, threads: 4, each: 250 }).then((order) => {
+              const check = () => got.length >= order.length ? done({ got, order }) : setTimeout(check, 5);
+              check();
+            }, (e) => done({ error: e }));
+        """)
+        self.assertNotIn("error", result)
+        order, got = result["order"], result["got"]
+        self.assertEqual(len(order), 1000)
+        self.assertEqual(got, order)
+        for thread in range(4):
+            self.assertEqual([m["n"] for m in got if m["thread"] == thread], list(range(250)))
+
+    def test_the_page_library_holds_back_early_messages_and_drops_repeats(self):
+        got = self.app.session.execute("""
+            const a = new window.sonaline.Channel(), b = new window.sonaline.Channel();
+            const got = { a: [], b: [] };
+            a.onmessage = (m) => got.a.push(m);
+            window.__sonalineDeliver([[a.id, 2, '"third"'], [a.id, 0, '"first"'], [a.id, 0, '"first"'],
+                                      [b.id, 0, '1'], [a.id, 1, '"second"'], [a.id, 1, '"second"'], [b.id, 1, '2']]);
+            const before = got.b.length;
+            b.onmessage = (m) => got.b.push(m);   // messages wait for a late handler
+            return { a: got.a, b: got.b, before, ref: JSON.stringify({ output: a }) === '{"output":"__CHANNEL__:' + a.id + '"}' };
+        """)
+        self.assertEqual(got, {"a": ["first", "second", "third"], "b": [1, 2], "before": 0, "ref": True})
+
+
+class _Recorder(http.server.BaseHTTPRequestHandler):
+    hits = []
+
+    def do_GET(self):
+        _Recorder.hits.append(self.path)
+        self.send_response(200)
+        self.send_header("Access-Control-Allow-Origin", "*")
+        self.end_headers()
+        self.wfile.write(b"reached")
+
+    def log_message(self, *args):
+        pass
+
+
+class ContentSecurityPolicy(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.app = ShellApp(APP).__enter__()
+        cls.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Recorder)
+        cls.thread = threading.Thread(target=cls.server.serve_forever, daemon=True)
+        cls.thread.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.shutdown()
+        cls.server.server_close()
+        cls.app.__exit__(None, None, None)
+
+    def test_own_module_script_and_style_sheet_load(self):
+        state = self.app.session.execute("""
+            return { module: window.moduleRan === true,
+                     background: getComputedStyle(document.body).backgroundColor,
+                     text: document.getElementById("root").textContent };
+        """)
+        self.assertEqual(state, {"module": True, "background": "rgb(255, 219, 37)", "text": "shell test page"})
+
+    def test_inline_and_evaluated_script_is_blocked(self):
+        state = self.app.session.execute("""
+            const inserted = document.createElement("script");
+            inserted.textContent = "window.insertedRan = true;";
+            document.head.append(inserted);
+            let evaluated;
+            try { evaluated = eval("'ran'"); } catch (e) { evaluated = "blocked"; }
+            return { inline: window.inlineRan === true, inserted: window.insertedRan === true, evaluated };
+        """)
+        self.assertEqual(state, {"inline": False, "inserted": False, "evaluated": "blocked"})
+
+    def test_fetch_to_another_origin_is_blocked(self):
+        url = f"http://127.0.0.1:{self.server.server_address[1]}/probe"
+        result = self.app.session.execute_async("""
+            const [url, done] = arguments;
+            fetch(url).then((r) => r.text().then((t) => done("fetched " + t)), (e) => done("blocked"));
+        """, url)
+        self.assertEqual(result, "blocked")
+        self.assertEqual(_Recorder.hits, [])
+
+
+class AssetScheme(unittest.TestCase):
+    """Navigates the window, so it has an application of its own."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.app = ShellApp(APP).__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.__exit__(None, None, None)
+
+    def test_paths_outside_the_assets_are_not_found(self):
+        session = self.app.session
+        for path in ["/nope.html", "/INDEX.HTML", "/assets/", "/assets/test.js.map", "/index.html/"]:
+            with self.subTest(path=path):
+                session.navigate("shelltest://localhost" + path)
+                self.assertEqual(session.execute("return document.body.innerText.trim()"), "Not Found")
+        session.navigate("shelltest://localhost/index.html")
+        self.assertEqual(session.find("css selector", "#root").text(), "shell test page")
+
+    def test_the_window_does_not_leave_its_own_pages(self):
+        session = self.app.session
+        session.navigate("shelltest://localhost/index.html")
+        session.execute("window.location.href = 'http://127.0.0.1:9/elsewhere'; return null;")
+        # The page stays and keeps answering calls.
+        self.assertEqual(self.app.invoke("test_echo", {"still": "here"}), (True, {"still": "here"}))
+        self.assertEqual(session.url(), "shelltest://localhost/index.html")
+
+
+if __name__ == "__main__":
+    unittest.main()
