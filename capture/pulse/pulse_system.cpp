@@ -1,0 +1,704 @@
+#include "pulse/pulse_system.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "voice_processor.h"
+
+namespace capture {
+namespace {
+
+constexpr std::uint32_t KIND_SINK = 1;
+constexpr std::uint32_t KIND_SOURCE = 2;
+constexpr std::uint32_t KIND_TAP = 3;
+constexpr std::uint32_t KIND_AGGREGATE = 4;
+constexpr ObjectID make_id(std::uint32_t kind, std::uint32_t index) { return (kind << 24) | (index & 0xFFFFFF); }
+constexpr std::uint32_t kind_of(ObjectID id) { return id >> 24; }
+
+// Statuses of this backend: the server's error codes, negated, so that they
+// never collide with OK.
+Status failure_status(pa_context* context) {
+    const int error = context ? pa_context_errno(context) : PA_ERR_CONNECTIONREFUSED;
+    return -(error ? error : PA_ERR_UNKNOWN);
+}
+constexpr Status NO_ENTITY = -PA_ERR_NOENTITY;
+constexpr Status NOT_SUPPORTED = -PA_ERR_NOTSUPPORTED;
+
+// The computer-audio stream is read in 10 ms fragments.
+constexpr double IO_FRAGMENT_SECONDS = 0.01;
+
+struct MainloopFree {
+    void operator()(pa_threaded_mainloop* loop) const {
+        pa_threaded_mainloop_stop(loop);
+        pa_threaded_mainloop_free(loop);
+    }
+};
+struct ContextFree {
+    void operator()(pa_context* context) const {
+        pa_context_set_state_callback(context, nullptr, nullptr);
+        pa_context_set_subscribe_callback(context, nullptr, nullptr);
+        pa_context_disconnect(context);
+        pa_context_unref(context);
+    }
+};
+struct StreamFree {
+    void operator()(pa_stream* stream) const {
+        pa_stream_set_read_callback(stream, nullptr, nullptr);
+        pa_stream_set_state_callback(stream, nullptr, nullptr);
+        pa_stream_disconnect(stream);
+        pa_stream_unref(stream);
+    }
+};
+struct OperationFree {
+    void operator()(pa_operation* operation) const { pa_operation_unref(operation); }
+};
+using Operation = std::unique_ptr<pa_operation, OperationFree>;
+
+std::uint32_t transport_of(pa_proplist* props, const char* driver) {
+    auto get = [&](const char* key) {
+        const char* value = pa_proplist_gets(props, key);
+        return std::string(value ? value : "");
+    };
+    const std::string bus = get("device.bus");
+    if (bus == "bluetooth" || get("device.api") == "bluez") return TRANSPORT_BLUETOOTH;
+    if ((driver && std::strstr(driver, "combine")) || pa_proplist_contains(props, "combine.slaves") == 1)
+        return TRANSPORT_AGGREGATE;
+    if (bus == "usb") return TRANSPORT_USB;
+    if (get("device.form_factor") == "internal" || bus == "pci") return TRANSPORT_BUILT_IN;
+    return 0;
+}
+
+struct PulseDevice {
+    ObjectID id = 0;
+    std::string name;
+    std::optional<std::string> description;
+    bool sink = false;
+    bool monitor = false;
+    std::uint32_t transport = 0;
+    StreamFormat format;
+    std::string monitor_source;
+};
+
+struct Snapshot {
+    std::vector<PulseDevice> devices;
+    std::string default_sink;
+    std::string default_source;
+    const PulseDevice* by_id(ObjectID id) const {
+        for (const auto& d : devices)
+            if (d.id == id) return &d;
+        return nullptr;
+    }
+    const PulseDevice* by_name(const std::string& name, bool sink) const {
+        for (const auto& d : devices)
+            if (d.name == name && d.sink == sink) return &d;
+        return nullptr;
+    }
+};
+
+// Holds the main loop lock, except on the main loop's own thread, which
+// already holds it while it runs callbacks.
+class LoopLock {
+public:
+    explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop), held_(!pa_threaded_mainloop_in_thread(loop)) {
+        if (held_) pa_threaded_mainloop_lock(loop_);
+    }
+    ~LoopLock() {
+        if (held_) pa_threaded_mainloop_unlock(loop_);
+    }
+    bool waitable() const { return held_; }
+    LoopLock(const LoopLock&) = delete;
+    LoopLock& operator=(const LoopLock&) = delete;
+
+private:
+    pa_threaded_mainloop* loop_;
+    bool held_;
+};
+
+// A record stream whose fragments go to on_data, on the main loop thread.
+struct RecordStream {
+    std::unique_ptr<pa_stream, StreamFree> stream;
+    std::function<void(const float*, std::uint32_t)> on_data;
+    pa_threaded_mainloop* loop = nullptr;
+    std::uint32_t channels = 1;
+
+    static void read(pa_stream* s, std::size_t, void* user) {
+        auto* self = static_cast<RecordStream*>(user);
+        while (pa_stream_readable_size(s) > 0) {
+            const void* data = nullptr;
+            std::size_t bytes = 0;
+            if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
+            // A hole (no data) is dropped like a fragment.
+            if (data) self->on_data(static_cast<const float*>(data), std::uint32_t(bytes / (4 * self->channels)));
+            pa_stream_drop(s);
+        }
+    }
+    static void state(pa_stream*, void* user) { pa_threaded_mainloop_signal(static_cast<RecordStream*>(user)->loop, 0); }
+};
+
+}  // namespace
+
+struct PulseSystem::Impl {
+    std::unique_ptr<pa_threaded_mainloop, MainloopFree> loop{pa_threaded_mainloop_new()};
+    std::unique_ptr<pa_context, ContextFree> context;  // under the loop lock
+
+    std::mutex mutex;  // the maps below; never held while taking the loop lock
+    struct Tap {
+        std::string uuid;
+        StreamFormat format;
+    };
+    struct Aggregate {
+        std::string master;
+        std::string tap_uuid;
+    };
+    struct Proc {
+        ObjectID device = 0;
+        IOBlock block;
+        std::unique_ptr<RecordStream> stream;
+    };
+    std::map<ObjectID, Tap> taps;
+    std::map<ObjectID, Aggregate> aggregates;
+    std::map<IOProcID, Proc> procs;
+    std::vector<ListenerBlock> listeners;
+    std::uint32_t next_object = 1;
+    IOProcID next_proc = 1;
+    // Streams released on the loop's own thread wait here, so no stream is
+    // freed inside its own callback.
+    std::vector<std::unique_ptr<RecordStream>> released;
+    std::string default_sink;  // as last seen by the listener; loop lock
+    bool subscribed = false;   // loop lock
+
+    Impl() {
+        if (loop) pa_threaded_mainloop_start(loop.get());
+    }
+    ~Impl() {
+        if (!loop) return;
+        {
+            LoopLock lock(loop.get());
+            procs.clear();
+            released.clear();
+            context.reset();
+        }
+    }
+
+    static void signal(pa_context*, void* user) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(user), 0); }
+
+    // Loop lock held, off the loop thread.
+    bool connected() {
+        if (!loop) return false;
+        if (context && pa_context_get_state(context.get()) == PA_CONTEXT_READY) return true;
+        context.reset(pa_context_new(pa_threaded_mainloop_get_api(loop.get()), "Sonaline"));
+        subscribed = false;
+        if (!context) return false;
+        pa_context_set_state_callback(context.get(), &Impl::signal, loop.get());
+        if (pa_context_connect(context.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+            context.reset();
+            return false;
+        }
+        for (;;) {
+            const pa_context_state_t state = pa_context_get_state(context.get());
+            if (state == PA_CONTEXT_READY) return true;
+            if (!PA_CONTEXT_IS_GOOD(state)) {
+                context.reset();
+                return false;
+            }
+            pa_threaded_mainloop_wait(loop.get());
+        }
+    }
+
+    bool finish(Operation op) {
+        if (!op) return false;
+        while (pa_operation_get_state(op.get()) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop.get());
+        return pa_operation_get_state(op.get()) == PA_OPERATION_DONE;
+    }
+
+    struct Query {
+        Snapshot* snapshot;
+        pa_threaded_mainloop* loop;
+    };
+
+    static void server_info(pa_context*, const pa_server_info* info, void* user) {
+        auto* q = static_cast<Query*>(user);
+        if (info) {
+            q->snapshot->default_sink = info->default_sink_name ? info->default_sink_name : "";
+            q->snapshot->default_source = info->default_source_name ? info->default_source_name : "";
+        }
+        pa_threaded_mainloop_signal(q->loop, 0);
+    }
+    static void sink_info(pa_context*, const pa_sink_info* info, int eol, void* user) {
+        auto* q = static_cast<Query*>(user);
+        if (eol || !info) {
+            pa_threaded_mainloop_signal(q->loop, 0);
+            return;
+        }
+        PulseDevice d;
+        d.id = make_id(KIND_SINK, info->index);
+        d.name = info->name ? info->name : "";
+        if (const char* desc = pa_proplist_gets(info->proplist, PA_PROP_DEVICE_DESCRIPTION)) d.description = desc;
+        else if (info->description) d.description = info->description;
+        d.sink = true;
+        d.transport = transport_of(info->proplist, info->driver);
+        d.format = StreamFormat{double(info->sample_spec.rate), info->sample_spec.channels};
+        d.monitor_source = info->monitor_source_name ? info->monitor_source_name : "";
+        q->snapshot->devices.push_back(std::move(d));
+    }
+    static void source_info(pa_context*, const pa_source_info* info, int eol, void* user) {
+        auto* q = static_cast<Query*>(user);
+        if (eol || !info) {
+            pa_threaded_mainloop_signal(q->loop, 0);
+            return;
+        }
+        PulseDevice d;
+        d.id = make_id(KIND_SOURCE, info->index);
+        d.name = info->name ? info->name : "";
+        if (const char* desc = pa_proplist_gets(info->proplist, PA_PROP_DEVICE_DESCRIPTION)) d.description = desc;
+        else if (info->description) d.description = info->description;
+        d.monitor = info->monitor_of_sink != PA_INVALID_INDEX;
+        d.transport = transport_of(info->proplist, info->driver);
+        d.format = StreamFormat{double(info->sample_spec.rate), info->sample_spec.channels};
+        q->snapshot->devices.push_back(std::move(d));
+    }
+
+    // A fresh read of the server: nothing is cached between calls.
+    std::optional<Snapshot> snapshot(Status& status) {
+        LoopLock lock(loop.get());
+        if (!lock.waitable() || !connected()) {
+            status = failure_status(context.get());
+            return std::nullopt;
+        }
+        Snapshot snap;
+        Query q{&snap, loop.get()};
+        Operation server(pa_context_get_server_info(context.get(), &Impl::server_info, &q));
+        Operation sinks(pa_context_get_sink_info_list(context.get(), &Impl::sink_info, &q));
+        Operation sources(pa_context_get_source_info_list(context.get(), &Impl::source_info, &q));
+        const bool ok = finish(std::move(server)) & finish(std::move(sinks)) & finish(std::move(sources));
+        if (!ok) {
+            status = failure_status(context.get());
+            return std::nullopt;
+        }
+        status = OK;
+        return snap;
+    }
+
+    // Loop lock held, off the loop thread.
+    std::unique_ptr<RecordStream> open_record(const std::string& source, StreamFormat format, std::uint32_t fragment_frames,
+                                              std::function<void(const float*, std::uint32_t)> on_data, Status& status) {
+        if (!connected()) {
+            status = failure_status(context.get());
+            return nullptr;
+        }
+        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, std::uint32_t(format.sample_rate), std::uint8_t(format.channels)};
+        pa_channel_map map;
+        pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+        auto record = std::make_unique<RecordStream>();
+        record->loop = loop.get();
+        record->channels = format.channels;
+        record->on_data = std::move(on_data);
+        record->stream.reset(pa_stream_new(context.get(), "Sonaline capture", &spec, &map));
+        if (!record->stream) {
+            status = failure_status(context.get());
+            return nullptr;
+        }
+        pa_stream_set_state_callback(record->stream.get(), &RecordStream::state, record.get());
+        pa_stream_set_read_callback(record->stream.get(), &RecordStream::read, record.get());
+        pa_buffer_attr attr;
+        std::memset(&attr, 0xFF, sizeof attr);
+        attr.fragsize = fragment_frames * 4 * format.channels;
+        // Without DONT_MOVE the server would move the stream onto another
+        // device when this one goes away, and the lane would caption the
+        // wrong sound.
+        const auto flags = pa_stream_flags_t(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
+        if (pa_stream_connect_record(record->stream.get(), source.c_str(), &attr, flags) < 0) {
+            status = failure_status(context.get());
+            return nullptr;
+        }
+        for (;;) {
+            const pa_stream_state_t state = pa_stream_get_state(record->stream.get());
+            if (state == PA_STREAM_READY) break;
+            if (!PA_STREAM_IS_GOOD(state)) {
+                status = failure_status(context.get());
+                return nullptr;
+            }
+            pa_threaded_mainloop_wait(loop.get());
+        }
+        status = OK;
+        return record;
+    }
+
+    void release(std::unique_ptr<RecordStream> stream) {
+        if (!stream) return;
+        LoopLock lock(loop.get());
+        if (lock.waitable()) {
+            stream.reset();
+            released.clear();
+        } else {
+            pa_stream_set_read_callback(stream->stream.get(), nullptr, nullptr);
+            pa_stream_disconnect(stream->stream.get());
+            released.push_back(std::move(stream));
+        }
+    }
+
+    static void subscription(pa_context* c, pa_subscription_event_type_t type, std::uint32_t, void* user) {
+        if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SERVER) return;
+        if (auto* op = pa_context_get_server_info(c, &Impl::server_changed, user)) pa_operation_unref(op);
+    }
+    static void server_changed(pa_context*, const pa_server_info* info, void* user) {
+        auto* self = static_cast<Impl*>(user);
+        if (!info) return;
+        const std::string now = info->default_sink_name ? info->default_sink_name : "";
+        if (now == self->default_sink) return;
+        self->default_sink = now;
+        std::vector<ListenerBlock> blocks;
+        {
+            std::lock_guard lock(self->mutex);
+            blocks = self->listeners;
+        }
+        for (const auto& block : blocks) (*block)();
+    }
+};
+
+PulseSystem::PulseSystem() : impl_(std::make_shared<Impl>()) {}
+PulseSystem::~PulseSystem() = default;
+
+Status PulseSystem::read_ids(ObjectID object, Property property, std::vector<ObjectID>& out) {
+    if (object != SYSTEM_OBJECT || property != Property::devices) return NOT_SUPPORTED;
+    Status status = OK;
+    auto snap = impl_->snapshot(status);
+    if (!snap) return status;
+    out.clear();
+    for (const auto& d : snap->devices) out.push_back(d.id);
+    return OK;
+}
+
+Status PulseSystem::read_u32(ObjectID object, Property property, std::uint32_t& out, std::uint32_t) {
+    if (object == SYSTEM_OBJECT && property == Property::translate_pid) {
+        // The server has no process objects to exclude; this program plays nothing.
+        out = 0;
+        return OK;
+    }
+    Status status = OK;
+    auto snap = impl_->snapshot(status);
+    if (!snap) return status;
+    if (object == SYSTEM_OBJECT) {
+        const bool input = property == Property::default_input;
+        if (!input && property != Property::default_system_output) return NOT_SUPPORTED;
+        const auto* d = snap->by_name(input ? snap->default_source : snap->default_sink, !input);
+        if (!d) return NO_ENTITY;
+        out = d->id;
+        return OK;
+    }
+    const auto* d = snap->by_id(object);
+    if (!d) return NO_ENTITY;
+    switch (property) {
+        case Property::streams_input: out = d->sink ? 0 : 1; return OK;
+        case Property::streams_output: out = d->sink ? 1 : 0; return OK;
+        case Property::transport: out = d->transport; return OK;
+        case Property::hidden: out = d->monitor ? 1 : 0; return OK;
+        default: return NOT_SUPPORTED;
+    }
+}
+
+Status PulseSystem::read_string(ObjectID object, Property property, std::optional<std::string>& out) {
+    Status status = OK;
+    auto snap = impl_->snapshot(status);
+    if (!snap) return status;
+    const auto* d = snap->by_id(object);
+    if (!d) return NO_ENTITY;
+    if (property == Property::uid) {
+        out = d->name;
+        return OK;
+    }
+    if (property == Property::name) {
+        if (!d->description) return NO_ENTITY;
+        out = d->description;
+        return OK;
+    }
+    return NOT_SUPPORTED;
+}
+
+Status PulseSystem::create_tap(const TapDescription& description, ObjectID& tap) {
+    // The tap's format is the default output's rate and channel count; the
+    // stream keeps it across rebuilds and the server converts to it.
+    Status status = OK;
+    auto snap = impl_->snapshot(status);
+    if (!snap) return status;
+    const auto* sink = snap->by_name(snap->default_sink, true);
+    if (!sink) return NO_ENTITY;
+    std::lock_guard lock(impl_->mutex);
+    tap = make_id(KIND_TAP, impl_->next_object++);
+    impl_->taps[tap] = Impl::Tap{description.uuid, sink->format};
+    return OK;
+}
+
+Status PulseSystem::read_tap_format(ObjectID tap, StreamFormat& out) {
+    std::lock_guard lock(impl_->mutex);
+    auto it = impl_->taps.find(tap);
+    if (it == impl_->taps.end()) return NO_ENTITY;
+    out = it->second.format;
+    return OK;
+}
+
+void PulseSystem::destroy_tap(ObjectID tap) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->taps.erase(tap);
+}
+
+Status PulseSystem::create_aggregate(const AggregateDescription& description, ObjectID& device) {
+    if (description.taps.empty()) return NOT_SUPPORTED;
+    std::lock_guard lock(impl_->mutex);
+    device = make_id(KIND_AGGREGATE, impl_->next_object++);
+    impl_->aggregates[device] = Impl::Aggregate{description.master, description.taps.front().uid};
+    return OK;
+}
+
+void PulseSystem::destroy_aggregate(ObjectID device) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->aggregates.erase(device);
+}
+
+Status PulseSystem::create_io_proc(ObjectID device, IOBlock block, std::optional<IOProcID>& proc) {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->aggregates.count(device)) return NO_ENTITY;
+    proc = impl_->next_proc++;
+    impl_->procs[*proc] = Impl::Proc{device, std::move(block), nullptr};
+    return OK;
+}
+
+void PulseSystem::destroy_io_proc(ObjectID device, IOProcID proc) {
+    device_stop(device, proc);
+    std::lock_guard lock(impl_->mutex);
+    impl_->procs.erase(proc);
+}
+
+Status PulseSystem::device_start(ObjectID device, IOProcID proc) {
+    std::string master;
+    StreamFormat format;
+    IOBlock block;
+    {
+        std::lock_guard lock(impl_->mutex);
+        auto aggregate = impl_->aggregates.find(device);
+        auto entry = impl_->procs.find(proc);
+        if (aggregate == impl_->aggregates.end() || entry == impl_->procs.end()) return NO_ENTITY;
+        master = aggregate->second.master;
+        bool found = false;
+        for (const auto& [id, tap] : impl_->taps)
+            if (tap.uuid == aggregate->second.tap_uuid) {
+                format = tap.format;
+                found = true;
+            }
+        if (!found) return NO_ENTITY;
+        block = entry->second.block;
+    }
+    Status status = OK;
+    auto snap = impl_->snapshot(status);
+    if (!snap) return status;
+    const auto* sink = snap->by_name(master, true);
+    if (!sink || sink->monitor_source.empty()) return NO_ENTITY;
+    std::unique_ptr<RecordStream> stream;
+    {
+        LoopLock lock(impl_->loop.get());
+        if (!lock.waitable()) return NOT_SUPPORTED;
+        const auto fragment = std::uint32_t(format.sample_rate * IO_FRAGMENT_SECONDS);
+        stream = impl_->open_record(
+            sink->monitor_source, format, fragment,
+            [block, format](const float* data, std::uint32_t frames) { block(AudioBuffer{data, frames, format}); }, status);
+    }
+    if (!stream) return status;
+    std::unique_ptr<RecordStream> previous;
+    {
+        std::lock_guard lock(impl_->mutex);
+        auto entry = impl_->procs.find(proc);
+        if (entry == impl_->procs.end()) {
+            previous = std::move(stream);
+        } else {
+            previous = std::move(entry->second.stream);
+            entry->second.stream = std::move(stream);
+        }
+    }
+    impl_->release(std::move(previous));
+    return OK;
+}
+
+void PulseSystem::device_stop(ObjectID, IOProcID proc) {
+    std::unique_ptr<RecordStream> stream;
+    {
+        std::lock_guard lock(impl_->mutex);
+        auto entry = impl_->procs.find(proc);
+        if (entry != impl_->procs.end()) stream = std::move(entry->second.stream);
+    }
+    impl_->release(std::move(stream));
+}
+
+Status PulseSystem::add_default_output_listener(const ListenerBlock& block) {
+    {
+        LoopLock lock(impl_->loop.get());
+        if (!lock.waitable() || !impl_->connected()) return failure_status(impl_->context.get());
+        if (!impl_->subscribed) {
+            pa_context_set_subscribe_callback(impl_->context.get(), &Impl::subscription, impl_.get());
+            Snapshot snap;
+            Impl::Query q{&snap, impl_->loop.get()};
+            const bool ok = impl_->finish(Operation(pa_context_get_server_info(impl_->context.get(), &Impl::server_info, &q))) &&
+                            impl_->finish(Operation(pa_context_subscribe(impl_->context.get(), PA_SUBSCRIPTION_MASK_SERVER,
+                                                                         nullptr, nullptr)));
+            if (!ok) return failure_status(impl_->context.get());
+            impl_->default_sink = snap.default_sink;
+            impl_->subscribed = true;
+        }
+    }
+    std::lock_guard lock(impl_->mutex);
+    impl_->listeners.push_back(block);
+    return OK;
+}
+
+void PulseSystem::remove_default_output_listener(const ListenerBlock& block) {
+    std::lock_guard lock(impl_->mutex);
+    std::erase(impl_->listeners, block);
+}
+
+void PulseSystem::request_mic_access(std::function<void(bool granted)> answer) {
+    // The PulseAudio client API has no permission of its own to ask for.
+    answer(true);
+}
+
+namespace {
+
+// The microphone: a record stream on the chosen source. Buffers are gathered
+// into tap buffers of the requested size; with voice processing they are
+// processed 10 ms at a time, with what the default output plays as the echo
+// reference.
+class PulseMicEngine : public MicEngine {
+public:
+    explicit PulseMicEngine(std::shared_ptr<PulseSystem::Impl> impl) : impl_(std::move(impl)) {}
+    ~PulseMicEngine() override { stop(); }
+
+    std::optional<Status> set_current_device(ObjectID device) override {
+        Status status = OK;
+        auto snap = impl_->snapshot(status);
+        if (!snap) return status;
+        const auto* d = snap->by_id(device);
+        if (!d || d->sink) return NO_ENTITY;
+        source_ = d->name;
+        return OK;
+    }
+
+    StreamFormat input_format() override {
+        Status status = OK;
+        auto snap = impl_->snapshot(status);
+        if (!snap) return {};
+        const auto* d = snap->by_name(source_ ? *source_ : snap->default_source, false);
+        if (!d) return {};
+        resolved_ = d->name;
+        far_end_ = snap->by_name(snap->default_sink, true) ? snap->by_name(snap->default_sink, true)->monitor_source : "";
+        return d->format;
+    }
+
+    std::optional<std::string> enable_voice_processing() override {
+        std::string error;
+        voice_ = VoiceProcessor::create(error);
+        if (!voice_) return error;
+        return std::nullopt;
+    }
+    bool voice_processing_enabled() override { return voice_ != nullptr; }
+
+    StreamFormat output_format() override {
+        if (voice_) return StreamFormat{double(VoiceProcessor::SAMPLE_RATE), 1};
+        return input_format();
+    }
+
+    void install_tap(std::uint32_t frames, std::function<void(const AudioBuffer&)> block) override {
+        std::lock_guard lock(tap_mutex_);
+        tap_ = std::move(block);
+        tap_frames_ = frames ? frames : 1;
+    }
+    void remove_tap() override {
+        std::lock_guard lock(tap_mutex_);
+        tap_ = nullptr;
+    }
+
+    std::optional<std::string> start() override {
+        const StreamFormat format = output_format();
+        if (resolved_.empty() || format.channels == 0) return std::string("the input device is gone");
+        format_ = format;
+        Status status = OK;
+        LoopLock lock(impl_->loop.get());
+        if (!lock.waitable()) return std::string("started on the audio thread");
+        const auto fragment = std::uint32_t(format.sample_rate / 100);
+        near_ = impl_->open_record(resolved_, format, fragment,
+                                   [this](const float* data, std::uint32_t frames) { on_near(data, frames); }, status);
+        if (!near_) return std::string(pa_strerror(-status));
+        if (voice_ && !far_end_.empty()) {
+            far_ = impl_->open_record(far_end_, StreamFormat{double(VoiceProcessor::SAMPLE_RATE), 1},
+                                      std::uint32_t(VoiceProcessor::FRAME),
+                                      [this](const float* data, std::uint32_t frames) { on_far(data, frames); }, status);
+            // Without an echo reference the rest of the processing still runs.
+        }
+        return std::nullopt;
+    }
+
+    void stop() override {
+        impl_->release(std::move(far_));
+        impl_->release(std::move(near_));
+    }
+
+private:
+    // Both run on the main loop thread, one at a time.
+    void on_near(const float* data, std::uint32_t frames) {
+        const std::uint32_t channels = format_.channels;
+        if (voice_) {
+            near_pending_.insert(near_pending_.end(), data, data + frames);
+            std::size_t used = 0;
+            for (; near_pending_.size() - used >= VoiceProcessor::FRAME; used += VoiceProcessor::FRAME) {
+                voice_->process(near_pending_.data() + used);
+                gathered_.insert(gathered_.end(), near_pending_.begin() + used,
+                                 near_pending_.begin() + used + VoiceProcessor::FRAME);
+            }
+            near_pending_.erase(near_pending_.begin(), near_pending_.begin() + used);
+        } else {
+            gathered_.insert(gathered_.end(), data, data + std::size_t(frames) * channels);
+        }
+        std::function<void(const AudioBuffer&)> tap;
+        std::uint32_t size = 0;
+        {
+            std::lock_guard lock(tap_mutex_);
+            tap = tap_;
+            size = tap_frames_;
+        }
+        const std::size_t block = std::size_t(size) * channels;
+        std::size_t used = 0;
+        for (; gathered_.size() - used >= block; used += block)
+            if (tap) tap(AudioBuffer{gathered_.data() + used, size, format_});
+        gathered_.erase(gathered_.begin(), gathered_.begin() + used);
+    }
+
+    void on_far(const float* data, std::uint32_t frames) {
+        far_pending_.insert(far_pending_.end(), data, data + frames);
+        std::size_t used = 0;
+        for (; far_pending_.size() - used >= VoiceProcessor::FRAME; used += VoiceProcessor::FRAME)
+            voice_->analyze_far_end(far_pending_.data() + used);
+        far_pending_.erase(far_pending_.begin(), far_pending_.begin() + used);
+    }
+
+    std::shared_ptr<PulseSystem::Impl> impl_;
+    std::optional<std::string> source_;
+    std::string resolved_;
+    std::string far_end_;
+    StreamFormat format_;
+    std::unique_ptr<VoiceProcessor> voice_;
+    std::mutex tap_mutex_;
+    std::function<void(const AudioBuffer&)> tap_;
+    std::uint32_t tap_frames_ = 1;
+    std::unique_ptr<RecordStream> near_;
+    std::unique_ptr<RecordStream> far_;
+    std::vector<float> near_pending_;
+    std::vector<float> far_pending_;
+    std::vector<float> gathered_;
+};
+
+}  // namespace
+
+std::unique_ptr<MicEngine> PulseSystem::make_mic_engine() { return std::make_unique<PulseMicEngine>(impl_); }
+
+}  // namespace capture
