@@ -177,14 +177,20 @@ TEST_F(OnSamplesTest, NullSamplesReportTheLaneAndKeepItsState) {
     std::vector<float> chunk(700, SPEECH);
     on_samples(1, 0, chunk.data(), 700);
     const Lane before = lane0();
-    on_samples(1, 0, nullptr, 123);
-    EXPECT_EQ(channel->messages(),
-              (std::vector<std::string>{
-                  R"({"session":7,"token":1,"source":"system","status":"Capture unavailable. Check permissions and select the source again."})"}));
-    const Lane after = lane0();
-    EXPECT_EQ(after.pending, before.pending);
-    EXPECT_EQ(after.segment, before.segment);
-    EXPECT_EQ(after.speech, before.speech);
+    const std::string report =
+        R"({"session":7,"token":1,"source":"system","status":"Capture unavailable. Check permissions and select the source again."})";
+    // Count 0 is what a failing capture really sends; any count goes with a missing buffer.
+    std::vector<std::string> expected;
+    for (std::int32_t count : {0, 123, -1}) {
+        SCOPED_TRACE(count);
+        on_samples(1, 0, nullptr, count);
+        expected.push_back(report);
+        EXPECT_EQ(channel->messages(), expected);
+        const Lane after = lane0();
+        EXPECT_EQ(after.pending, before.pending);
+        EXPECT_EQ(after.segment, before.segment);
+        EXPECT_EQ(after.speech, before.speech);
+    }
 }
 
 TEST_F(OnSamplesTest, NewerJobsOfAnUtteranceReplaceQueuedOnes) {
