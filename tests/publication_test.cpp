@@ -38,6 +38,27 @@ TEST_F(Publication, RowThenTranslatedRowWithThePanelEnabled) {
     EXPECT_EQ(session.lines[1], row);
 }
 
+TEST_F(Publication, ThePanelIsRefreshedBeforeTheEventIsSent) {
+    // Sends go into the capture module's record of calls, so one list shows the order.
+    class SequencedChannel : public OutputChannel {
+    public:
+        bool send(std::string_view json) override {
+            fake::FakeCapture::instance().note("send " + std::string(json));
+            return true;
+        }
+    };
+    session.output = std::make_shared<SequencedChannel>();
+    session.overlay_enabled = true;
+    emit_caption(session, 0, CaptionRow{5000001, 320, "hi", std::nullopt, false}, std::nullopt);
+    emit_caption(session, 0, std::nullopt, "gone");
+    const std::string row = R"({"id":5000001,"rev":320,"text":"hi","translation":null,"final":false})";
+    EXPECT_EQ(fake::FakeCapture::instance().calls(),
+              (Texts{"overlay [" + row + ",null]",
+                     R"(send {"session":77,"token":5,"source":"system","row":)" + row + "}",
+                     "overlay [null,null]",
+                     R"(send {"session":77,"token":5,"source":"system","status":"gone"})"}));
+}
+
 TEST_F(Publication, StatusClearsTheLaneLineAndShowsOnlyTheOtherLane) {
     session.overlay_enabled = true;
     session.lines[0] = CaptionRow{1, 2, "system text", std::nullopt, false};

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "segmenter.h"
@@ -177,14 +178,20 @@ TEST_F(OnSamplesTest, NullSamplesReportTheLaneAndKeepItsState) {
     std::vector<float> chunk(700, SPEECH);
     on_samples(1, 0, chunk.data(), 700);
     const Lane before = lane0();
-    on_samples(1, 0, nullptr, 123);
-    EXPECT_EQ(channel->messages(),
-              (std::vector<std::string>{
-                  R"({"session":7,"token":1,"source":"system","status":"Capture unavailable. Check permissions and select the source again."})"}));
-    const Lane after = lane0();
-    EXPECT_EQ(after.pending, before.pending);
-    EXPECT_EQ(after.segment, before.segment);
-    EXPECT_EQ(after.speech, before.speech);
+    const std::string report =
+        R"({"session":7,"token":1,"source":"system","status":"Capture unavailable. Check permissions and select the source again."})";
+    // Count 0 is what a failing capture really sends; any count goes with a missing buffer.
+    std::vector<std::string> expected;
+    for (std::int32_t count : {0, 123, -1}) {
+        SCOPED_TRACE(count);
+        on_samples(1, 0, nullptr, count);
+        expected.push_back(report);
+        EXPECT_EQ(channel->messages(), expected);
+        const Lane after = lane0();
+        EXPECT_EQ(after.pending, before.pending);
+        EXPECT_EQ(after.segment, before.segment);
+        EXPECT_EQ(after.speech, before.speech);
+    }
 }
 
 TEST_F(OnSamplesTest, NewerJobsOfAnUtteranceReplaceQueuedOnes) {
@@ -200,4 +207,49 @@ TEST_F(OnSamplesTest, NewerJobsOfAnUtteranceReplaceQueuedOnes) {
     EXPECT_EQ(jobs[1].segment_id, 1u);
     EXPECT_FALSE(jobs[1].final);
     EXPECT_EQ(jobs[1].samples.size(), 19200u);  // a new utterance starts without pre-roll
+}
+
+TEST_F(OnSamplesTest, ASourceOrLanguageChangeMidUtteranceStartsTheNextOneFresh) {
+    struct Case {
+        const char* what;
+        bool new_token;                                   // the change gives the lane a new token
+        std::function<void(std::uint64_t token)> change;
+    };
+    const Case cases[] = {
+        {"source", true, [](std::uint64_t token) { ASSERT_TRUE(source(7, 0, token, "system").ok()); }},
+        {"languages", false, [](std::uint64_t) { languages(7, Languages{Language::zh, Language::en}); }},
+    };
+    std::uint64_t token = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto deliver = [&](const std::vector<float>& samples) {
+            for (std::size_t i = 0; i < samples.size(); i += 320) on_samples(token, 0, &samples[i], 320);
+        };
+        // Mid-utterance: a partial sent (so last_emit is set), speech and silence counted.
+        deliver(frames(70, SPEECH) + frames(10, QUIET));
+        ASSERT_EQ(queued(), 1u);
+        if (c.new_token) ++token;
+        c.change(token);
+        EXPECT_EQ(queued(), 0u) << "the old utterance's jobs went with it";
+        const Lane fresh = lane0();
+        EXPECT_TRUE(fresh.segment.empty());
+        EXPECT_EQ(fresh.speech, 0u);
+        EXPECT_EQ(fresh.silence, 0u);
+        EXPECT_EQ(fresh.last_emit, 0u);
+
+        // Six speech frames make no utterance of their own...
+        deliver(frames(6, SPEECH) + frames(25, QUIET));
+        EXPECT_EQ(queued(), 0u);
+        // ...and the next partial comes after 1.2 s of audio, its pre-roll
+        // included, as in any fresh lane.
+        deliver(frames(12, QUIET) + frames(70, SPEECH));
+        auto guard = SESSION.lock();
+        const auto& jobs = guard.slot()->jobs;
+        ASSERT_EQ(jobs.size(), 1u);
+        EXPECT_FALSE(jobs[0].final);
+        EXPECT_EQ(jobs[0].samples.size(), 19200u);
+        EXPECT_EQ(jobs[0].samples.front(), QUIET) << "starts with the pre-roll";
+        guard.slot()->jobs.clear();
+        guard.slot()->lanes[0].utterance_reset();
+    }
 }

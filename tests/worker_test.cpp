@@ -29,7 +29,38 @@ std::string row_event(std::uint64_t session, std::uint64_t token, const char* so
 
 }  // namespace
 
-using Worker = PipelineTest;
+class Worker : public PipelineTest {
+protected:
+    // Holds the worker in a further job, delivered from `capture_id`: the
+    // worker takes jobs one at a time, so once it is there, everything the
+    // jobs before could send has been sent.
+    void hold_worker_in_next_job(int capture_id) {
+        const std::size_t heard = speech().heard().size();
+        speech().set_gate(false);
+        capture().deliver(capture_id, utterance(10));
+        ASSERT_TRUE(speech().wait_heard(heard + 1));
+    }
+};
+
+TEST_F(Worker, AFinalRowIsTranslatedEvenWhenTheLanesNextJobWaits) {
+    auto channel = start_session(4, false, Languages{Language::en, Language::zh});
+    ASSERT_TRUE(source(4, 0, 1, "system").ok());
+    speech().set_gate(false);
+    capture().deliver(0, utterance(10));
+    ASSERT_TRUE(speech().wait_heard(1));
+    capture().deliver(0, utterance(12));  // queued behind the final in hand
+    {
+        auto guard = SESSION.lock();
+        ASSERT_EQ(guard.slot()->jobs.size(), 1u);
+    }
+    speech().set_gate(true);
+    ASSERT_TRUE(channel->wait_for(4));
+    EXPECT_EQ(channel->messages(),
+              (Texts{row_event(4, 1, "system", 1000000, 11200, "heard 11200", nullptr, true),
+                     row_event(4, 1, "system", 1000000, 11200, "heard 11200", "<models:heard 11200>", true),
+                     row_event(4, 1, "system", 1000001, 11840, "heard 11840", nullptr, true),
+                     row_event(4, 1, "system", 1000001, 11840, "heard 11840", "<models:heard 11840>", true)}));
+}
 
 TEST_F(Worker, RowIdsAndRevsThenTheTranslatedRow) {
     auto channel = start_session(4, false, Languages{Language::en, Language::zh});
@@ -95,7 +126,7 @@ TEST_F(Worker, LanguageOrSourceChangesSilenceTheJobInHand) {
     speech().set_gate(true);
     capture().deliver(1, utterance(10));  // the new source's capture
     ASSERT_TRUE(channel->wait_for(2));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    hold_worker_in_next_job(1);
     // Nothing of the silenced job, only the new source's row.
     EXPECT_EQ(channel->messages().back(), row_event(4, 2, "system", 2000000, 11200, "heard 11200", nullptr, true));
     EXPECT_EQ(channel->messages().size(), 2u);
@@ -152,9 +183,9 @@ TEST_F(Worker, AFailureAfterReplacementTouchesOnlyStandardError) {
     const auto calls_before = capture().calls().size();
     testing::internal::CaptureStderr();
     speech().set_gate(true);
-    for (int i = 0; i < 2000 && speech().ended() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const bool old_worker_gone = speech().wait_threads_exited(1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Local inference: old worker fails\n");
+    ASSERT_TRUE(old_worker_gone);
     EXPECT_TRUE(old_channel->messages().empty());
     EXPECT_TRUE(new_channel->messages().empty());
     EXPECT_EQ(capture().calls().size(), calls_before);
@@ -179,7 +210,7 @@ TEST_F(Worker, EmptyTextIsPublishedButNotTranslated) {
     ASSERT_TRUE(source(3, 1, 1, "mic").ok());
     capture().deliver(0, utterance(10));
     ASSERT_TRUE(channel->wait_for(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    hold_worker_in_next_job(0);
     EXPECT_EQ(channel->messages(), (Texts{row_event(3, 1, "mic", 1000000, 11200, "", nullptr, true)}));
     EXPECT_EQ(capture().overlays().back(),
               R"([null,{"id":1000000,"rev":11200,"text":"","translation":null,"final":true}])");

@@ -58,7 +58,7 @@ std::string debug_quoted(std::string_view s) {
             case '\0': out += "\\0"; break;
             default:
                 if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
-                    char escape[12];
+                    char escape[16];
                     std::snprintf(escape, sizeof escape, "\\u{%x}", static_cast<unsigned>(cp));
                     out += escape;
                 } else {

@@ -58,6 +58,8 @@ TEST_F(Dispatch, CallsAndAnswers) {
          rejected("invalid args `session` for command `start`: command start missing required key session")},
         {"start", std::string(R"({"cc":true,"session":9,"pair":"en",)") + OUT + "}",
          rejected("invalid args `pair` for command `start`: invalid type: string \"en\", expected struct Languages")},
+        {"start", R"({"cc":true,"session":9,"pair":"en","output":5})",
+         rejected("invalid args `pair` for command `start`: invalid type: string \"en\", expected struct Languages")},
         {"start", R"({"cc":true,"session":9,"pair":{"from":"zh"},"output":5})",
          rejected("invalid args `output` for command `start`: expected a channel reference")},
         {"start", R"({"cc":true,"session":9,"pair":{"from":"zh"},"output":"__CHANNEL__:x"})",

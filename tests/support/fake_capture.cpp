@@ -136,6 +136,11 @@ void FakeCapture::stop_capture(CaptureHandle* handle) {
     calls_.push_back("stop " + std::to_string(id));
 }
 
+void FakeCapture::note(std::string event) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(event));
+}
+
 void FakeCapture::show_overlay(const char* json) {
     std::lock_guard lock(mutex_);
     calls_.push_back(std::string("overlay ") + json);

@@ -43,6 +43,10 @@ public:
     // Misuse seen at the boundary: a stop of an unknown or already stopped handle.
     std::vector<std::string> violations() const;
 
+    // Adds an event of another part (a channel send, say) to the calls, so a
+    // test sees it in order with them.
+    void note(std::string event);
+
     // Calls the capture's callback once from another thread and waits for it.
     void deliver(int capture_id, const std::vector<float>& samples) const;
     void deliver_failure(int capture_id) const;

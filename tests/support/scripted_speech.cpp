@@ -50,6 +50,17 @@ private:
     std::filesystem::path dir_;
 };
 
+// Tells its owner when the worker thread that loaded a recogniser has
+// returned: thread-local objects go after the thread's function has ended.
+struct ThreadExitNote {
+    ScriptedSpeech* owner = nullptr;
+    std::uint64_t generation = 0;
+    ~ThreadExitNote() {
+        if (owner) owner->note_thread_exit(generation);
+    }
+};
+thread_local ThreadExitNote thread_exit_note;
+
 ScriptedSpeech& ScriptedSpeech::instance() {
     static ScriptedSpeech speech;
     return speech;
@@ -74,7 +85,8 @@ void ScriptedSpeech::install() {
         load_error_.reset();
         transcribe_error_.reset();
         model_valid_ = true;
-        launched_ = loads_ = running_ = ended_ = 0;
+        launched_ = loads_ = running_ = ended_ = threads_exited_ = 0;
+        ++generation_;
         heard_.clear();
         recognizer_dirs_.clear();
         translator_events_.clear();
@@ -92,6 +104,9 @@ WorkerParts ScriptedSpeech::parts() {
     WorkerParts parts;
     parts.load_recognizer = [this, alive = alive_](const std::filesystem::path& dir) -> Result<std::unique_ptr<SpeechRecognizer>> {
         std::unique_lock lock(mutex_);
+        // Only worker threads load recognisers.
+        thread_exit_note.owner = this;
+        thread_exit_note.generation = generation_;
         changed_.wait(lock, [&] { return load_gate_open_; });
         ++loads_;
         recognizer_dirs_.push_back(dir);
@@ -170,6 +185,17 @@ bool ScriptedSpeech::wait_all_ended() {
         std::this_thread::sleep_for(1ms);
     }
     return false;
+}
+
+void ScriptedSpeech::note_thread_exit(std::uint64_t generation) {
+    std::lock_guard lock(mutex_);
+    if (generation == generation_) ++threads_exited_;
+    changed_.notify_all();
+}
+
+bool ScriptedSpeech::wait_threads_exited(int n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return threads_exited_ >= n; });
 }
 
 bool ScriptedSpeech::wait_heard(std::size_t n) {

@@ -46,6 +46,9 @@ public:
     void note_launch();
     // Waits (bounded) until every launched worker thread has returned.
     bool wait_all_ended();
+    // Waits (bounded) until at least n worker threads have returned, their
+    // failure paths included.
+    bool wait_threads_exited(int n);
     // Waits (bounded) until at least n jobs are being or have been transcribed.
     bool wait_heard(std::size_t n);
 
@@ -62,7 +65,9 @@ public:
 private:
     friend class ScriptedRecognizer;
     friend class ScriptedTranslator;
+    friend struct ThreadExitNote;
     void record(const std::string& event);
+    void note_thread_exit(std::uint64_t generation);
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
@@ -71,7 +76,9 @@ private:
     std::function<std::string(const std::vector<float>&)> text_;
     std::optional<std::string> load_error_, transcribe_error_;
     bool model_valid_ = true;
-    int launched_ = 0, loads_ = 0, running_ = 0, ended_ = 0;
+    int launched_ = 0, loads_ = 0, running_ = 0, ended_ = 0, threads_exited_ = 0;
+    // Counts install()s, so a thread of an earlier test that ends late is not counted.
+    std::uint64_t generation_ = 0;
     std::vector<HeardJob> heard_;
     std::vector<std::filesystem::path> recognizer_dirs_;
     std::vector<std::string> translator_events_;
