@@ -1,0 +1,106 @@
+#!/usr/bin/env python3
+"""The whole program the way a user meets it.
+
+Starts a private X display with a window manager, a private PulseAudio server
+(null sinks and a pipe-source microphone) and the real program from a private
+copy of its installed layout, whose resource models are the fixture speech
+model (it hears " hello world" in any speech) and the fixture English ->
+Chinese translator. WebKitWebDriver drives the page; every step's wait is
+bounded and a failure names the step, what the page showed and what the
+program wrote to standard error.
+
+    program_e2e.py --program P --speech-model M --translator DIR --runtime LIB
+"""
+import argparse
+import os
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "harness"))
+
+from desktop_session import DesktopSession, StepFailed, wait_for  # noqa: E402
+
+
+def speech_wav(directory, text="hello world"):
+    path = os.path.join(directory, "speech.wav")
+    subprocess.run(["espeak-ng", "-w", path, text], check=True, capture_output=True)
+    return path
+
+
+def run(args):
+    with DesktopSession(args.program, args.speech_model, args.translator, args.runtime) as app:
+
+        app.step = "1: the page shows the pipe microphone and Start"
+        wait_for(lambda: app.option_labels("Microphone"), app, 30,
+                 lambda labels: app.MIC_DESCRIPTION in labels)
+        app.press("Start")
+        wait_for(lambda: app.button_text(), app, 20, lambda text: text == "Stop")
+
+        app.step = "2: speech played into the default sink"
+        wav = speech_wav(app.dir)
+        app.pulse.play(wav)
+
+        app.step = "3: a Computer audio bubble reads \"hello world\" and gets its translation"
+        wait_for(lambda: app.bubbles("system"), app, 60,
+                 lambda rows: any(r["final"] and "hello world" in r["text"] for r in rows))
+        wait_for(lambda: app.bubbles("system"), app, 60,
+                 lambda rows: any(r["final"] and "hello world" in r["text"] and r["translation"] for r in rows))
+
+        app.step = "4: \"CC\" shows the floating panel above the main window"
+        app.press_cc()
+        panel = wait_for(app.panel_window, app, 20, lambda w: w is not None)
+        wait_for(lambda: app.window_state(panel), app, 10,
+                 lambda state: "_NET_WM_STATE_ABOVE" in state)
+        wait_for(lambda: app.stacked_above(panel, app.main_window()), app, 10, bool)
+        shot = app.window_screenshot(panel)
+        if not app.image_has_content(shot):
+            raise StepFailed(app, "the panel's screenshot is blank")
+
+        app.step = "5: the pipe microphone gives a Microphone bubble on the right"
+        before = len(app.bubbles("mic"))
+        app.feed_mic(wav)
+        wait_for(lambda: app.bubbles("mic"), app, 60,
+                 lambda rows: len(rows) > before and rows[-1]["final"] and rows[-1]["right"])
+
+        app.step = "6: the captured sink goes away: Computer audio fails, Microphone goes on"
+        app.pulse.unload_sink(app.pulse.SINKS[0].name)
+        wait_for(lambda: app.status("system"), app, 30, bool)
+        before = len(app.bubbles("mic"))
+        app.feed_mic(wav)
+        wait_for(lambda: app.bubbles("mic"), app, 60,
+                 lambda rows: len(rows) > before and rows[-1]["final"])
+        if app.status("mic"):
+            raise StepFailed(app, "the Microphone lane shows a status: " + app.status("mic"))
+
+        app.step = "7: Stop, close the window, the program exits 0 and leaves nothing behind"
+        app.press("Stop")
+        wait_for(lambda: app.button_text(), app, 20, lambda text: text == "Start")
+        app.close_window()
+        status = wait_for(app.exit_status, app, 30, lambda s: s is not None)
+        if status != 0:
+            raise StepFailed(app, "the program exited with status %d" % status)
+        left = wait_for(app.leftover_processes, app, 15, lambda procs: not procs, quiet=True)
+        if left:
+            raise StepFailed(app, "processes left behind: %s" % left)
+    print("1 passed, 0 failed")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--speech-model", required=True)
+    parser.add_argument("--translator", required=True)
+    parser.add_argument("--runtime", required=True)
+    args = parser.parse_args()
+    try:
+        run(args)
+    except (StepFailed, RuntimeError) as failure:
+        print(failure, file=sys.stderr)
+        print("0 passed, 1 failed")
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
