@@ -63,10 +63,10 @@ TEST(ShowOverlay, ManyThreadsInCallOrder) {
     }
     for (auto& thread : threads) thread.join();
 
-    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    post_to_main([loop] { g_main_loop_quit(loop); });
-    g_main_loop_run(loop);
-    g_main_loop_unref(loop);
+    const std::unique_ptr<GMainLoop, decltype(&g_main_loop_unref)> loop(g_main_loop_new(nullptr, FALSE),
+                                                                          &g_main_loop_unref);
+    post_to_main([main_loop = loop.get()] { g_main_loop_quit(main_loop); });
+    g_main_loop_run(loop.get());
 
     EXPECT_TRUE(mismatches.empty()) << mismatches.size() << " mismatches, first: " << mismatches.front();
     for (int t = 0; t < THREADS; ++t) {
