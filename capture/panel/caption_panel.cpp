@@ -99,6 +99,20 @@ GdkMonitor* CaptionPanel::choose_monitor() const {
     return gdk_display_get_n_monitors(display) > 0 ? gdk_display_get_monitor(display, 0) : nullptr;
 }
 
+std::optional<GdkRectangle> CaptionPanel::current_frame() const {
+    if (!frame_ || !gtk_widget_get_mapped(window_)) return frame_;
+    // Asked of the X server, size first: once it has the size last set, the
+    // window manager has carried out that request (it moves and resizes in
+    // one step), and the position is the window's own, a drag included. A
+    // different size means the request is still on its way; its frame holds.
+    GdkWindow* window = gtk_widget_get_window(window_);
+    int x = 0, y = 0, width = 0, height = 0;
+    gdk_window_get_geometry(window, nullptr, nullptr, &width, &height);
+    if (width != frame_->width || height != frame_->height) return frame_;
+    gdk_window_get_origin(window, &x, &y);
+    return GdkRectangle{x, y, width, height};
+}
+
 void CaptionPanel::make_window() {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(window_);
@@ -112,15 +126,14 @@ void CaptionPanel::make_window() {
     gtk_window_set_accept_focus(window, FALSE);
     gtk_window_set_focus_on_map(window, FALSE);
     // Positions name the window itself, not a frame the window manager may add,
-    // so what is set and what configure events report are the same rectangle.
+    // so what is set and what the server reports are the same rectangle.
     gtk_window_set_gravity(window, GDK_GRAVITY_STATIC);
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_)))
         gtk_widget_set_visual(window_, visual);
     gtk_widget_set_app_paintable(window_, TRUE);
-    gtk_widget_add_events(window_, GDK_BUTTON_PRESS_MASK | GDK_STRUCTURE_MASK);
+    gtk_widget_add_events(window_, GDK_BUTTON_PRESS_MASK);
     g_signal_connect(window_, "draw", G_CALLBACK(on_draw), this);
     g_signal_connect(window_, "button-press-event", G_CALLBACK(on_button_press), this);
-    g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
 }
 
@@ -160,9 +173,11 @@ void CaptionPanel::show(const CaptionLines& lines) {
         return double(h) / PANGO_SCALE;
     };
     std::optional<Point> previous;
-    if (existed && frame_) {
-        const Rect old = flip(from_pixels(*frame_));
-        previous = Point{old.x, old.y};
+    if (existed) {
+        if (const auto frame = current_frame()) {
+            const Rect old = flip(from_pixels(*frame));
+            previous = Point{old.x, old.y};
+        }
     }
     auto plan = plan_panel(lines, measure, visible, previous);
     if (!plan) return hide();
@@ -212,18 +227,6 @@ gboolean CaptionPanel::on_button_press(GtkWidget* widget, GdkEventButton* event,
     gtk_window_begin_move_drag(GTK_WINDOW(widget), static_cast<int>(event->button), static_cast<int>(event->x_root),
                                static_cast<int>(event->y_root), event->time);
     return TRUE;
-}
-
-gboolean CaptionPanel::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
-    auto* self = static_cast<CaptionPanel*>(data);
-    // Only a report of the size last set is a consistent picture of the current
-    // frame; it carries the window manager's moves (the user's drags). Reports
-    // of an older size are still on their way and would move the panel back.
-    if (self->frame_ && event->width == self->frame_->width && event->height == self->frame_->height) {
-        self->frame_->x = event->x;
-        self->frame_->y = event->y;
-    }
-    return FALSE;
 }
 
 gboolean CaptionPanel::on_delete(GtkWidget*, GdkEvent*, gpointer) {

@@ -46,19 +46,18 @@ private:
     void hide();
     void make_window();
     GdkMonitor* choose_monitor() const;
+    std::optional<GdkRectangle> current_frame() const;
     PangoLayout* make_layout(LabelKind kind, std::string_view text, double width) const;
 
     static gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer self);
     static gboolean on_button_press(GtkWidget* widget, GdkEventButton* event, gpointer self);
-    static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer self);
     static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
 
     // Owned by GTK's list of toplevels; made once, only ever hidden, never destroyed.
     GtkWidget* window_ = nullptr;
     std::vector<Label> labels_;
     std::optional<PanelPlan> plan_;
-    // The panel's frame in GTK's top-left screen coordinates: what was last
-    // set, moved along when the window manager moves the window (a drag).
+    // The panel's frame last set, in GTK's top-left screen coordinates.
     std::optional<GdkRectangle> frame_;
 };
 
