@@ -72,7 +72,9 @@ struct PanelPlan {
     std::vector<LabelPlan> labels;
 };
 
-// Height of a label holding `text` at `width`, at most three lines; rounded up here.
+// Height of a label holding `text` at `width`, at most three lines; rounded up
+// by plan_panel. Called once per label, in the order of PanelPlan::labels, so
+// a caller can keep what it measured for drawing.
 using MeasureLabel = std::function<double(LabelKind kind, std::string_view text, double width)>;
 
 // min(visible width - 40, 940).

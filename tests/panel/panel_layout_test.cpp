@@ -55,22 +55,27 @@ class LayoutTest : public testing::TestWithParam<LayoutCase> {};
 TEST_P(LayoutTest, PlacesLabelsAndFrame) {
     const auto& c = GetParam();
     std::vector<double> widths;
+    std::vector<LabelKind> measured;
     const MeasureLabel measure = [&](LabelKind kind, std::string_view, double width) {
         widths.push_back(width);
+        measured.push_back(kind);
         return fake_height(kind);
     };
     const auto plan = plan_panel(c.lines, measure, c.visible, c.previous);
     ASSERT_TRUE(plan.has_value());
     EXPECT_EQ(plan->frame, c.frame);
     std::vector<Expected> labels;
+    std::vector<LabelKind> kinds;
     for (const auto& label : plan->labels) {
         labels.push_back({label.lane, label.kind, label.frame.y, label.frame.height});
+        kinds.push_back(label.kind);
         EXPECT_EQ(label.frame.x, 24);
         EXPECT_EQ(label.frame.width, c.frame.width - 48);
     }
     EXPECT_EQ(labels, c.labels);
-    // Each label measured once, at the label width.
+    // Each label measured once, at the label width, in the order of the labels.
     EXPECT_EQ(widths, std::vector<double>(plan->labels.size(), c.frame.width - 48));
+    EXPECT_EQ(measured, kinds);
 }
 
 INSTANTIATE_TEST_SUITE_P(
