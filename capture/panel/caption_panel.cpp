@@ -184,9 +184,9 @@ void CaptionPanel::show(const CaptionLines& lines) {
 
     labels_.clear();
     for (std::size_t i = 0; i < plan->labels.size(); ++i) {
-        const auto& spec = plan->labels[i];
-        const Colour colour = spec.kind == LabelKind::text ? WHITE : lane_style(spec.lane).colour;
-        labels_.push_back({std::move(layouts[i]), colour, spec.frame});
+        const auto& planned = plan->labels[i];
+        const Colour colour = planned.kind == LabelKind::text ? WHITE : lane_style(planned.lane).colour;
+        labels_.push_back({std::move(layouts[i]), colour, planned.frame});
     }
     plan_ = std::move(plan);
 
