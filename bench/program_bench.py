@@ -60,12 +60,6 @@ def measure(app, seconds):
     return 100.0 * (cpu1 - cpu0) / (time.monotonic() - t0), peak / (1024 * 1024)
 
 
-def set_select(app, name, value):
-    app.js("const s = document.querySelector(`select[aria-label=\"${arguments[0]}\"]`);"
-           "Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(s, arguments[1]);"
-           "s.dispatchEvent(new Event('change', {bubbles: true}));", name, value)
-
-
 def final_hello_count(app):
     return sum(1 for r in app.bubbles("system") if r["final"] and "hello world" in r["text"])
 
@@ -94,9 +88,9 @@ def main():
         for _ in range(args.utterances):
             # Switching the lane off and on clears its line, which hides the
             # panel, so the next caption's arrival is seen as the panel mapping.
-            set_select(app, "Computer audio", "off")
+            app.choose("Computer audio", "off")
             wait_for(app.panel_window, app, 10, lambda w: w is None)
-            set_select(app, "Computer audio", "on")
+            app.choose("Computer audio", "on")
             time.sleep(1.0)  # let the new capture settle before the speech starts
             before = final_hello_count(app)
             app.pulse.play(wav)

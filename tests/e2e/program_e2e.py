@@ -63,8 +63,18 @@ def run(args):
         wait_for(lambda: app.bubbles("mic"), app, 60,
                  lambda rows: len(rows) > before and rows[-1]["final"] and rows[-1]["right"])
 
-        app.step = "6: the captured sink goes away: Computer audio fails, Microphone goes on"
+        app.step = "6a: the captured sink goes away: Computer audio follows the new default output"
         app.pulse.unload_sink(app.pulse.SINKS[0].name)
+        before = len(app.bubbles("system"))
+        wait_for(lambda: app.pulse.default_sink(), app, 10, lambda name: name and name != app.pulse.SINKS[0].name)
+        wait_for(lambda: (app.pulse.play(wav), app.bubbles("system"))[1], app, 60,
+                 lambda rows: len(rows) > before and rows[-1]["final"], interval=0.5)
+
+        app.step = "6b: no output left: Computer audio shows its failure, Microphone goes on"
+        for sink in app.pulse.SINKS[1:]:
+            app.pulse.unload_sink(sink.name)
+        app.choose("Computer audio", "off")
+        app.choose("Computer audio", "on")
         wait_for(lambda: app.status("system"), app, 30, bool)
         before = len(app.bubbles("mic"))
         app.feed_mic(wav)

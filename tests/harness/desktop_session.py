@@ -149,6 +149,16 @@ class DesktopSession:
             shutil.rmtree(self.dir, ignore_errors=True)
             self.dir = None
 
+    @property
+    def step(self):
+        return self._step
+
+    @step.setter
+    def step(self, name):
+        # Printed as it begins, so a run's log shows how far it came.
+        self._step = name
+        print("step " + name, flush=True)
+
     # -- what the page shows ---------------------------------------------------
     def js(self, script, *args):
         return self.page.execute(script, *args)
@@ -166,6 +176,12 @@ class DesktopSession:
         if not buttons:
             raise StepFailed(self, "no button reads %r" % label)
         buttons[0].click()
+
+    def choose(self, list_name, value):
+        """Picks an option of one of the page's selection lists, as a user's click would."""
+        self.js("const s = document.querySelector(`select[aria-label=\"${arguments[0]}\"]`);"
+                "Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(s, arguments[1]);"
+                "s.dispatchEvent(new Event('change', {bubbles: true}));", list_name, value)
 
     def press_cc(self):
         self.page.find("css selector", 'button[aria-label="Show floating captions"]').click()

@@ -179,6 +179,9 @@ class PulseServer:
                 raise RuntimeError("paplay failed: " + err.decode(errors="replace"))
         return proc
 
+    def default_sink(self):
+        return self.pactl("get-default-sink").stdout.strip()
+
     def set_default_sink(self, name):
         self.pactl("set-default-sink", name)
 
