@@ -313,7 +313,15 @@ class DesktopSession:
         raw = subprocess.run(["sox", wav, "-t", "raw", "-e", "floating-point", "-b", "32", "-L",
                               "-r", str(MIC_RATE), "-c", "1", "-", "pad", "0.2", str(trailing_silence)],
                              capture_output=True, check=True, timeout=30).stdout
-        self.pulse.write_mic(raw)
+        # A microphone delivers in real time; the pipe source takes whatever
+        # is written at once, so pace the writes.
+        chunk = MIC_RATE // 50 * 4
+        start = time.monotonic()
+        for n, offset in enumerate(range(0, len(raw), chunk)):
+            self.pulse.write_mic(raw[offset:offset + chunk])
+            delay = start + (n + 1) / 50 - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
 
     # -- failure reports -------------------------------------------------------------
     def describe_failure(self, what):
