@@ -4,6 +4,9 @@
 
 namespace sonaline {
 
+// Appending within the buffer's capacity never moves the samples jobs share.
+static_assert(SegmentBuffer::CAPACITY == MAX_SEGMENT_SAMPLES);
+
 float frame_energy(const float* frame) {
     float sum = 0.0f;
     for (std::size_t i = 0; i < FRAME_SAMPLES; ++i) {
