@@ -1,6 +1,8 @@
-// Prints the end-to-end latency of the caption pipeline: from the last audio
-// chunk of an utterance to its final row event and to its translated event,
-// through the segmenter, the real worker, whisper.cpp and the translator.
+// Prints the cost of one 20 ms frame in on_samples, with a worker whose
+// recogniser takes no time, and the end-to-end latency of the caption
+// pipeline: from the last audio chunk of an utterance to its final row event
+// and to its translated event, through the segmenter, the real worker,
+// whisper.cpp and the translator.
 // Usage: pipeline_bench [resource models directory]; without one it uses the
 // fixture models.
 #include <unistd.h>
@@ -15,10 +17,13 @@
 #include <vector>
 
 #include "fake_app.h"
+#include "segmenter.h"
 #include "fake_capture.h"
 #include "fixture_models_dir.h"
 #include "session_commands.h"
+#include "process_exit.h"
 #include "worker_parts.h"
+#include "worker_threads.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -53,6 +58,56 @@ double median_ms(std::vector<double> v) {
     return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
+class InstantRecognizer : public sonaline::SpeechRecognizer {
+public:
+    sonaline::Result<std::string> transcribe(const std::vector<float>&, sonaline::Language) override {
+        return std::string("x");
+    }
+};
+
+class NoChannel : public sonaline::OutputChannel {
+public:
+    bool send(std::string_view) override { return true; }
+};
+
+// on_samples called from this thread, one frame per call, as a capture task
+// calls it, while the worker takes the jobs at once: 7 s of speech (five
+// partial jobs and a final one), 0.5 s of silence, again and again.
+void on_samples_cost(const fake::FakeApp& app) {
+    sonaline::WorkerParts parts;
+    parts.load_recognizer = [](const fs::path&) -> sonaline::Result<std::unique_ptr<sonaline::SpeechRecognizer>> {
+        return std::unique_ptr<sonaline::SpeechRecognizer>(std::make_unique<InstantRecognizer>());
+    };
+    parts.load_translator = [](const fs::path&, const fs::path&) -> sonaline::Result<std::unique_ptr<sonaline::TextTranslator>> {
+        return sonaline::Error{"none"};
+    };
+    parts.verify_model_files = [](const fs::path&) { return false; };
+    sonaline::set_worker_parts(parts);
+    if (!sonaline::start(app, false, 9, sonaline::Languages{}, std::make_shared<NoChannel>())) return;
+    (void)sonaline::source(9, 0, 1, std::string("system"));
+
+    constexpr int ROUNDS = 40, SPEECH_FRAMES = 350, SILENCE_FRAMES = 25;
+    std::vector<float> speech(sonaline::FRAME_SAMPLES), silence(sonaline::FRAME_SAMPLES, 0.0f);
+    for (std::size_t i = 0; i < speech.size(); ++i) speech[i] = (i % 2 ? 0.2f : -0.2f);
+    std::vector<double> costs;
+    costs.reserve(ROUNDS * (SPEECH_FRAMES + SILENCE_FRAMES));
+    for (int round = 0; round < ROUNDS; ++round) {
+        for (int f = 0; f < SPEECH_FRAMES + SILENCE_FRAMES; ++f) {
+            const float* frame = f < SPEECH_FRAMES ? speech.data() : silence.data();
+            const auto start = Clock::now();
+            on_samples(1, 0, frame, static_cast<std::int32_t>(sonaline::FRAME_SAMPLES));
+            costs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        }
+    }
+    sonaline::stop();
+    (void)sonaline::wait_workers_ended(std::chrono::seconds(10));
+    double total = 0;
+    for (double c : costs) total += c;
+    std::sort(costs.begin(), costs.end());
+    std::printf("on_samples per 20 ms frame:     mean %.2f us, p99 %.2f us, max %.2f us over %zu frames\n",
+                total / costs.size(), costs[costs.size() * 99 / 100], costs.back(), costs.size());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -64,10 +119,11 @@ int main(int argc, char** argv) {
         models = root / "Resources" / "models";
         fake::link_fixture_models(models);
     }
-    sonaline::set_worker_parts(sonaline::real_worker_parts());
     fake::FakeApp app;
     app.resources = models.parent_path();
     app.data = root / "data";
+    on_samples_cost(app);
+    sonaline::set_worker_parts(sonaline::real_worker_parts());
 
     auto channel = std::make_shared<TimedChannel>();
     if (!sonaline::start(app, false, 1, sonaline::Languages{sonaline::Language::en, sonaline::Language::zh}, channel)) {
@@ -76,19 +132,20 @@ int main(int argc, char** argv) {
     }
     (void)sonaline::source(1, 1, 1, std::string("mic"));
     auto& capture = fake::FakeCapture::instance();
+    const int mic = capture.latest(1)->id;
 
     constexpr int ROUNDS = 7;
     // 2 s of speech-level audio, then the 0.5 s of silence that ends the utterance.
     std::vector<float> speech(320, 0.2f), silence(320, 0.0f);
     std::vector<double> to_final, to_translated;
     for (int round = 0; round < ROUNDS; ++round) {
-        for (int i = 0; i < 100; ++i) capture.deliver(0, speech);
-        for (int i = 0; i < 24; ++i) capture.deliver(0, silence);
-        capture.deliver(0, silence);  // the 25th silent frame: the final job is queued
+        for (int i = 0; i < 100; ++i) capture.deliver(mic, speech);
+        for (int i = 0; i < 24; ++i) capture.deliver(mic, silence);
+        capture.deliver(mic, silence);  // the 25th silent frame: the final job is queued
         const auto last_chunk = Clock::now();
         if (!channel->wait(round + 1, round + 1)) {
             std::fprintf(stderr, "no final row within 60 s\n");
-            return 1;
+            return sonaline::end_process(1);
         }
         using ms = std::chrono::duration<double, std::milli>;
         to_final.push_back(ms(channel->finals_.at(round) - last_chunk).count());
@@ -99,7 +156,7 @@ int main(int argc, char** argv) {
     std::printf("last chunk to final row:        median %.1f ms over %d utterances of 2.5 s\n", median_ms(to_final),
                 ROUNDS);
     std::printf("last chunk to translated row:   median %.1f ms\n", median_ms(to_translated));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the worker see the stop
+    (void)sonaline::wait_workers_ended(std::chrono::seconds(10));
     capture.reset();
     fs::remove_all(root);
     return 0;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <whisper.h>
+
 #include "whisper_recognizer.h"
 
 namespace {
@@ -46,15 +48,19 @@ int bench(const std::string& label, const std::filesystem::path& models_dir) {
         total += s;
     }
     const double audio_s = double(JOB_SAMPLES) / SAMPLE_RATE;
-    std::printf("%-10s load %.3f s | 7 s job, %d threads: best %.3f s, mean %.3f s | real-time factor %.4f (best), %.4f (mean)\n",
+    std::printf("%-10s load %.3f s | 7 s job, %d threads: best %.3f s, mean %.3f s | real-time factor %.4f (best), %.4f (mean)"
+                " | whisper.cpp %s, %s\n",
                 label.c_str(), load_s, sonaline::WHISPER_THREADS, best, total / RUNS, best / audio_s,
-                total / RUNS / audio_s);
+                total / RUNS / audio_s, WHISPER_OPTIMISATION, WHISPER_INSTRUCTIONS);
     return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // What the build's ggml was compiled to use, as whisper.cpp reports it.
+    std::printf("whisper.cpp built %s, instruction set %s: %s\n", WHISPER_OPTIMISATION, WHISPER_INSTRUCTIONS,
+                whisper_print_system_info());
     if (argc > 1) return bench("given", argv[1]);
     const std::filesystem::path fixtures(SPEECH_FIXTURES_DIR);
     int status = bench("scripted", fixtures / "scripted");

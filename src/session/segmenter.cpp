@@ -4,6 +4,9 @@
 
 namespace sonaline {
 
+// Appending within the buffer's capacity never moves the samples jobs share.
+static_assert(SegmentBuffer::CAPACITY == MAX_SEGMENT_SAMPLES);
+
 float frame_energy(const float* frame) {
     float sum = 0.0f;
     for (std::size_t i = 0; i < FRAME_SAMPLES; ++i) {
@@ -16,7 +19,7 @@ float frame_energy(const float* frame) {
 void process_frame(Lane& lane, int lane_index, const float* frame, std::vector<SpeechJob>& jobs) {
     const float energy = frame_energy(frame);
     const std::uint64_t n = lane.segment.size();
-    lane.segment.insert(lane.segment.end(), frame, frame + FRAME_SAMPLES);
+    lane.segment.append(frame, FRAME_SAMPLES);
 
     // NaN compares false, so a frame with a NaN sample counts as silence.
     const bool is_speech = energy > SPEECH_THRESHOLD;
@@ -32,7 +35,7 @@ void process_frame(Lane& lane, int lane_index, const float* frame, std::vector<S
     if (lane.speech == 0) {
         // No utterance open: keep only the last pre-roll frames.
         if (n > PREROLL_SAMPLES - FRAME_SAMPLES)
-            lane.segment.erase(lane.segment.begin(), lane.segment.begin() + FRAME_SAMPLES);
+            lane.segment.drop_front(FRAME_SAMPLES);
         return;
     }
 
@@ -40,7 +43,9 @@ void process_frame(Lane& lane, int lane_index, const float* frame, std::vector<S
     const bool final = length >= MAX_SEGMENT_SAMPLES || ended_by_silence;
     if (lane.speech >= MIN_SPEECH_SAMPLES &&
         (final || (is_speech && length - lane.last_emit >= PARTIAL_STEP_SAMPLES))) {
-        jobs.push_back(SpeechJob{lane_index, lane.segment, lane.segment_id, final});
+        // Shared, not copied: the lock is held here. The reset below leaves a
+        // final job the buffer for itself.
+        jobs.push_back(SpeechJob{lane_index, lane.segment.share(), lane.segment_id, final});
         lane.last_emit = length;
     }
     if (final) lane.utterance_reset();

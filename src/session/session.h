@@ -15,6 +15,7 @@
 #include "capture.h"
 #include "languages.h"
 #include "output_channel.h"
+#include "segment_buffer.h"
 
 namespace sonaline {
 
@@ -23,13 +24,13 @@ inline constexpr std::size_t MAX_QUEUED_JOBS = 8;
 // Segmenter state of one lane.
 struct Lane {
     std::vector<float> pending;  // fewer than one frame whenever the lock is free
-    std::vector<float> segment;  // the current utterance, pre-roll included, whole frames
+    SegmentBuffer segment;       // the current utterance, pre-roll included, whole frames
     std::uint64_t silence = 0;
     std::uint64_t speech = 0;  // 0: no utterance open
     std::uint64_t segment_id = 0;
     std::uint64_t last_emit = 0;
 
-    // Each discards the segment's audio; clear() keeps the storage for reuse.
+    // Each discards the segment's audio; its storage is kept for reuse unless a job holds it.
     void source_reset();
     void language_reset();
     void utterance_reset();
@@ -37,7 +38,7 @@ struct Lane {
 
 struct SpeechJob {
     int lane = 0;
-    std::vector<float> samples;
+    JobSamples samples;
     std::uint64_t segment_id = 0;
     bool final = false;
 };

@@ -42,12 +42,15 @@ Result<void> run_inference(std::uint64_t session_id, const std::filesystem::path
             pair = s->pair;
         }
 
-        auto text = recognizer.value()->transcribe(job.samples, pair.from);
+        // Made outside the lock: a partial job's samples are copied only here.
+        const std::size_t rev = job.samples.size();
+        const std::vector<float> samples = std::move(job.samples).release();
+        auto text = recognizer.value()->transcribe(samples, pair.from);
         if (!text) return Error{text.error()};
         if (auto followed = cache.follow(pair.to); !followed) return followed;
 
-        CaptionRow row{stamp.token * ROW_ID_STRIDE + job.segment_id, job.samples.size(), std::move(text).value(),
-                       std::nullopt, job.final};
+        CaptionRow row{stamp.token * ROW_ID_STRIDE + job.segment_id, rev, std::move(text).value(), std::nullopt,
+                       job.final};
         const bool worth = publish(stamp, row);
         if (worth && !row.text.empty() && cache.translator()) {
             auto translation = cache.translator()->translate(row.text);
