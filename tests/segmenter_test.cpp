@@ -248,7 +248,7 @@ TEST_F(OnSamplesTest, ASourceOrLanguageChangeMidUtteranceStartsTheNextOneFresh) 
         ASSERT_EQ(jobs.size(), 1u);
         EXPECT_FALSE(jobs[0].final);
         EXPECT_EQ(jobs[0].samples.size(), 19200u);
-        EXPECT_EQ(jobs[0].samples.front(), QUIET) << "starts with the pre-roll";
+        EXPECT_EQ(jobs[0].samples.data()[0], QUIET) << "starts with the pre-roll";
         guard.slot()->jobs.clear();
         guard.slot()->lanes[0].utterance_reset();
     }
