@@ -154,7 +154,10 @@ Result<void> run_window(Context context, CommandHandler handler, std::vector<Win
                                             "user-content-manager", content.get(), "settings", settings.get(),
                                             "is-controlled-by-automation", config.allow_automation ? TRUE : FALSE,
                                             nullptr));
-    app.calls.queue->attach(app.view);
+    app.calls.queue->attach([view = app.view](const std::string& script) {
+        webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+    });
     g_signal_connect(app.view, "decide-policy", G_CALLBACK(on_decide_policy), &app);
     g_signal_connect(app.view, "load-changed", G_CALLBACK(on_load_changed), &app);
     g_signal_connect(app.view, "close", G_CALLBACK(on_view_close), &app);
