@@ -27,7 +27,13 @@ struct RunningApp {
     std::string origin;  // "<scheme>://localhost"
 
     void emit(WindowEvent event) const {
-        for (const auto& listener : listeners) listener(context->config.window.label, event);
+        // Each listener runs even if one before it throws; nothing may unwind into GTK.
+        for (const auto& listener : listeners) {
+            try {
+                listener(context->config.window.label, event);
+            } catch (...) {
+            }
+        }
     }
 };
 

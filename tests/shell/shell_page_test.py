@@ -30,6 +30,8 @@ class CallsAndChannels(unittest.TestCase):
             ("test_fail", {}, False, None),
             ("test_later", {"from": "another thread"}, True, {"from": "another thread"}),
             ("test_drop", {}, False, "Command test_drop not found"),
+            # A handler that throws lets its call go too; the page still hears back.
+            ("test_throw", {}, False, "Command test_throw not found"),
             ("nope", {}, False, "Command nope not found"),
             ("Test_echo", {}, False, "Command Test_echo not found"),
         ]
