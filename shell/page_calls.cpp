@@ -89,8 +89,12 @@ gboolean on_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessa
     auto opener = std::make_shared<PageChannelOpener>(route.queue, route.queue->generation());
     Call call{command, std::move(arguments), route.app, std::move(opener),
               make_responder(route.queue, std::move(pending), command)};
-    // An unknown name is rejected by the responder the handler lets go.
-    route.handler(std::move(call));
+    // An unknown name is rejected by the responder the handler lets go; so is
+    // a call whose handler throws, since nothing may unwind into GLib.
+    try {
+        route.handler(std::move(call));
+    } catch (...) {
+    }
     return TRUE;
 }
 

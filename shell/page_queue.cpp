@@ -1,5 +1,6 @@
 #include "page_queue.h"
 
+#include <glib.h>
 #include <nlohmann/json.hpp>
 
 namespace sonaline::shell {
@@ -74,7 +75,7 @@ void PageQueue::drain() {
     std::string batch;
     auto flush = [&] {
         if (batch.empty()) return;
-        deliver(std::string(DELIVER_FUNCTION) + "([" + batch + "]);");
+        if (evaluate_) evaluate_(std::string(DELIVER_FUNCTION) + "([" + batch + "]);");
         batch.clear();
     };
     for (auto& item : items) {
@@ -90,13 +91,7 @@ void PageQueue::drain() {
     flush();
 }
 
-void PageQueue::deliver(const std::string& script) {
-    if (!view_) return;
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
-}
-
-void PageQueue::attach(WebKitWebView* view) { view_ = view; }
+void PageQueue::attach(Evaluate evaluate) { evaluate_ = std::move(evaluate); }
 
 void PageQueue::new_page() {
     std::lock_guard lock(mutex_);
@@ -111,7 +106,7 @@ void PageQueue::close() {
         closed_ = true;
         dropped.swap(items_);
     }
-    view_ = nullptr;
+    evaluate_ = nullptr;
     // Tasks still queued (answers to a page that is gone) are released here, on the main thread.
 }
 

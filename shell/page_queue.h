@@ -13,8 +13,6 @@
 #include <thread>
 #include <unordered_map>
 
-#include <webkit2/webkit2.h>
-
 namespace sonaline::shell {
 
 class PageQueue : public std::enable_shared_from_this<PageQueue> {
@@ -36,8 +34,9 @@ public:
 
     bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
 
-    // Main thread only.
-    void attach(WebKitWebView* view);
+    // Main thread only. `evaluate` runs a script in the page.
+    using Evaluate = std::function<void(const std::string& script)>;
+    void attach(Evaluate evaluate);
     void new_page();
     void close();
 
@@ -52,7 +51,6 @@ private:
 
     void schedule_locked();
     void drain();
-    void deliver(const std::string& script);
 
     const std::thread::id main_thread_;
     mutable std::mutex mutex_;
@@ -61,7 +59,7 @@ private:
     std::uint64_t generation_ = 0;
     bool scheduled_ = false;
     bool closed_ = false;
-    WebKitWebView* view_ = nullptr;  // main thread only; not owned
+    Evaluate evaluate_;  // main thread only
 };
 
 }  // namespace sonaline::shell

@@ -27,7 +27,13 @@ struct RunningApp {
     std::string origin;  // "<scheme>://localhost"
 
     void emit(WindowEvent event) const {
-        for (const auto& listener : listeners) listener(context->config.window.label, event);
+        // Each listener runs even if one before it throws; nothing may unwind into GTK.
+        for (const auto& listener : listeners) {
+            try {
+                listener(context->config.window.label, event);
+            } catch (...) {
+            }
+        }
     }
 };
 
@@ -154,7 +160,10 @@ Result<void> run_window(Context context, CommandHandler handler, std::vector<Win
                                             "user-content-manager", content.get(), "settings", settings.get(),
                                             "is-controlled-by-automation", config.allow_automation ? TRUE : FALSE,
                                             nullptr));
-    app.calls.queue->attach(app.view);
+    app.calls.queue->attach([view = app.view](const std::string& script) {
+        webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+    });
     g_signal_connect(app.view, "decide-policy", G_CALLBACK(on_decide_policy), &app);
     g_signal_connect(app.view, "load-changed", G_CALLBACK(on_load_changed), &app);
     g_signal_connect(app.view, "close", G_CALLBACK(on_view_close), &app);

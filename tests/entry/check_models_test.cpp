@@ -46,9 +46,9 @@ protected:
     void TearDown() override { fs::remove_all(root); }
 
     fs::path models() const { return root / "Resources" / "models"; }
-    Outcome run(const std::string& args) {
+    Outcome run(const std::string& args, const std::string& prefix = "") {
         const fs::path out = root / "out", err = root / "err";
-        const std::string command = "'" + (root / "bin" / "sonaline").string() + "' " + args + " >'" + out.string() +
+        const std::string command = prefix + "'" + (root / "bin" / "sonaline").string() + "' " + args + " >'" + out.string() +
                                     "' 2>'" + err.string() + "' </dev/null";
         const int raw = std::system(command.c_str());
         return Outcome{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
@@ -96,8 +96,9 @@ TEST_F(CheckModels, RuntimeMissing) {
 }
 
 TEST_F(CheckModels, OtherArgumentsStartTheDesktop) {
+    // Without a display the desktop cannot start, which is how it shows here.
     for (const std::string args : {"", "--CHECK-MODELS", "--check-models=1", "x --check-models"}) {
-        auto r = run(args);
+        auto r = run(args, "env -u DISPLAY -u WAYLAND_DISPLAY ");
         EXPECT_EQ(r.status, 101) << args;
         EXPECT_EQ(r.out, "") << args;
         EXPECT_EQ(r.err.rfind("desktop runtime: ", 0), 0u) << args << ": " << r.err;

@@ -8,6 +8,11 @@
 
 Everything it starts is stopped however the block ends. The browser inherits
 the environment WebKitWebDriver was started with (pass env= to WebDriver).
+
+Screenshots: with WEBKIT_DISABLE_DMABUF_RENDERER=1 (as XDisplay sets it)
+WebKitGTK answers only a screenshot taken while the first page loads and hangs
+on later ones; a session that takes screenshots sets it to "0", which works
+under Xvfb with software rendering.
 """
 import base64
 import json
@@ -200,11 +205,11 @@ class WebDriver:
             raise WebDriverError(e.code, value.get("error", "unknown error"), value.get("message", "")) from None
         return payload.get("value")
 
-    def session(self, binary, args=(), capabilities=None):
+    def session(self, binary, args=(), capabilities=None, timeout=90.0):
         """A new session whose browser is `binary` started with `args`."""
         always = {"webkitgtk:browserOptions": {"binary": binary, "args": list(args)}}
         always.update(capabilities or {})
-        value = self.request("POST", "/session", {"capabilities": {"alwaysMatch": always}}, 90.0)
+        value = self.request("POST", "/session", {"capabilities": {"alwaysMatch": always}}, timeout)
         return Session(self, value["sessionId"])
 
     def close(self):

@@ -5,7 +5,7 @@ import os
 import threading
 import unittest
 
-from shell_harness import ShellApp
+from shell_harness import ShellApp, wait_until
 
 APP = os.environ.get("SHELL_TEST_APP", "")
 
@@ -30,6 +30,8 @@ class CallsAndChannels(unittest.TestCase):
             ("test_fail", {}, False, None),
             ("test_later", {"from": "another thread"}, True, {"from": "another thread"}),
             ("test_drop", {}, False, "Command test_drop not found"),
+            # A handler that throws lets its call go too; the page still hears back.
+            ("test_throw", {}, False, "Command test_throw not found"),
             ("nope", {}, False, "Command nope not found"),
             ("Test_echo", {}, False, "Command Test_echo not found"),
         ]
@@ -38,6 +40,13 @@ class CallsAndChannels(unittest.TestCase):
                 self.assertEqual(self.app.invoke(command, args), (ok, value))
         # The handler saw the arguments as the page sent them.
         self.assertIn({"from": "another thread"}, self.app.calls("test_later"))
+
+    def test_a_click_on_the_page_calls_the_handler(self):
+        session = self.app.session
+        session.find("css selector", "#ask").click()
+        answer = session.find("css selector", "#answer")
+        self.assertEqual(wait_until(answer.text, what="the answer on the page"), '{"clicked":true}')
+        self.assertEqual(len(session.find_all("css selector", "button, output")), 2)
 
     def test_byte_payloads_and_missing_arguments(self):
         answer = self.app.session.execute_async("""

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,6 +161,7 @@ int main() {
             return true;
         }
         if (call.command == "test_drop") return true;  // let go unanswered
+        if (call.command == "test_throw") throw std::runtime_error("handler failed");
         if (call.command == "test_burst") {
             auto channel = ArgumentReader(call).channel("channel");
             if (!channel) {
