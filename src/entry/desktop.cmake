@@ -9,15 +9,10 @@ target_sources(sonaline_entry PRIVATE
 )
 target_link_libraries(sonaline_entry PUBLIC sonaline_shell)
 
-# The page's build output when the page is part of the build, else a
-# placeholder with the same three files.
+# The page's three files, from its build output.
 set(SONALINE_PAGE_FILES index.html assets/index-DqU0V9AP.js assets/index-CLzTrO5X.css)
-if(TARGET sonaline_page)
-  sonaline_embed_files(sonaline_entry FUNCTION embedded_page_files BASE_DIR ${SONALINE_PAGE_DIR} FILES ${SONALINE_PAGE_FILES})
-  add_dependencies(sonaline_entry sonaline_page)
-else()
-  sonaline_embed_files(sonaline_entry FUNCTION embedded_page_files BASE_DIR ${entry_dir}/placeholder_page FILES ${SONALINE_PAGE_FILES})
-endif()
+sonaline_embed_files(sonaline_entry FUNCTION embedded_page_files BASE_DIR ${SONALINE_PAGE_DIR} FILES ${SONALINE_PAGE_FILES})
+add_dependencies(sonaline_entry sonaline_page)
 target_sources(sonaline_entry PRIVATE ${entry_dir}/embedded_page.cpp)
 
 # The icon, drawn at build time.
