@@ -12,12 +12,13 @@ Nothing of the user's configuration is read.
 """
 import os
 import shutil
-import signal
 import subprocess
 import tempfile
 import threading
 import time
 from collections import namedtuple
+
+from processes import stop_group
 
 Sink = namedtuple("Sink", "name description properties")
 
@@ -37,23 +38,6 @@ def _prop_list(description, properties):
     items = {"device.description": description, **properties}
     # The module argument parser takes double quotes around a value.
     return " ".join('%s="%s"' % (k, v) for k, v in items.items())
-
-
-def _stop(proc, timeout=5.0):
-    if proc is None or proc.poll() is not None:
-        return
-    try:
-        os.killpg(proc.pid, signal.SIGTERM)
-    except ProcessLookupError:
-        return
-    try:
-        proc.wait(timeout)
-    except subprocess.TimeoutExpired:
-        try:
-            os.killpg(proc.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        proc.wait()
 
 
 class PulseServer:
@@ -152,7 +136,7 @@ class PulseServer:
         if self._fifo_fd is not None:
             os.close(self._fifo_fd)
             self._fifo_fd = None
-        _stop(self.proc)
+        stop_group(self.proc)
         self.proc = None
         if getattr(self, "log", None):
             self.log.close()

@@ -16,14 +16,12 @@ under Xvfb with software rendering.
 """
 import base64
 import json
-import os
 import shutil
-import signal
-import socket
 import subprocess
-import time
 import urllib.error
 import urllib.request
+
+from processes import free_port, stop_group, wait_until
 
 ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
 
@@ -34,24 +32,6 @@ class WebDriverError(Exception):
         self.status = status
         self.error = error
         self.message = message
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_until(condition, timeout=20.0, interval=0.05, what="condition"):
-    """Polls `condition` until it returns a true value, which is returned."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise TimeoutError(f"timed out waiting for {what}")
-        time.sleep(interval)
 
 
 class Element:
@@ -214,14 +194,4 @@ class WebDriver:
 
     def close(self):
         proc, self.proc = self.proc, None
-        if proc is None or proc.poll() is not None:
-            return
-        try:
-            os.killpg(proc.pid, signal.SIGTERM)
-        except ProcessLookupError:
-            return
-        try:
-            proc.wait(5)
-        except subprocess.TimeoutExpired:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait()
+        stop_group(proc)

@@ -6,9 +6,10 @@ with a window manager, stopped however the test ends.
 """
 import os
 import shutil
-import signal
 import subprocess
 import time
+
+from processes import stop_group
 
 # GTK and WebKitGTK on a display without a GPU: X11 only, software rendering,
 # no accessibility bus.
@@ -18,23 +19,6 @@ GUI_ENV = {
     "LIBGL_ALWAYS_SOFTWARE": "1",
     "NO_AT_BRIDGE": "1",
 }
-
-
-def _stop(proc, timeout=5.0):
-    if proc is None or proc.poll() is not None:
-        return
-    try:
-        os.killpg(proc.pid, signal.SIGTERM)
-    except ProcessLookupError:
-        return
-    try:
-        proc.wait(timeout)
-    except subprocess.TimeoutExpired:
-        try:
-            os.killpg(proc.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        proc.wait()
 
 
 class XDisplay:
@@ -114,7 +98,7 @@ class XDisplay:
             time.sleep(0.05)
 
     def close(self):
-        _stop(self.wm)
+        stop_group(self.wm)
         self.wm = None
-        _stop(self.xvfb)
+        stop_group(self.xvfb)
         self.xvfb = None

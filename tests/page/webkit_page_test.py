@@ -9,19 +9,15 @@ source requests work, and that the download dialog opens and keeps its size.
 """
 import functools
 import http.server
-import json
 import os
 import shutil
-import signal
-import socket
-import subprocess
 import sys
 import threading
-import time
-import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "harness"))
+from processes import wait_until  # noqa: E402
+from webdriver import WebDriver  # noqa: E402
 from xdisplay import XDisplay  # noqa: E402
 
 CSP = "default-src 'self'; connect-src ipc: http://ipc.localhost; style-src 'self' 'unsafe-inline'"
@@ -62,74 +58,20 @@ def serve(page_dir):
     return server
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+class Page:
+    """The few things the check does with the session, on the shared WebDriver client."""
 
-
-class Driver:
-    def __init__(self, env):
-        self.port = free_port()
-        self.proc = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                     start_new_session=True)
-        self.base = f"http://127.0.0.1:{self.port}"
-        self.session = None
-        deadline = time.monotonic() + 20
-        while True:
-            try:
-                urllib.request.urlopen(self.base + "/status", timeout=1)
-                break
-            except OSError:
-                if time.monotonic() > deadline or self.proc.poll() is not None:
-                    raise RuntimeError("WebKitWebDriver did not start")
-                time.sleep(0.05)
-
-    def call(self, method, path, body=None, timeout=60):
-        data = json.dumps(body).encode() if body is not None else None
-        request = urllib.request.Request(self.base + path, data=data, method=method,
-                                         headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(request, timeout=timeout) as answer:
-            return json.loads(answer.read())["value"]
-
-    def start(self, url):
-        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
-            "binary": MINIBROWSER, "args": ["--automation"]}}}}
-        self.session = self.call("POST", "/session", caps)["sessionId"]
-        self.call("POST", f"/session/{self.session}/window/rect", {"width": 940, "height": 600})
-        self.call("POST", f"/session/{self.session}/url", {"url": url})
+    def __init__(self, session):
+        self.session = session
 
     def js(self, script):
-        return self.call("POST", f"/session/{self.session}/execute/sync", {"script": script, "args": []})
+        return self.session.execute(script)
 
     def wait(self, script, what, timeout=20):
-        deadline = time.monotonic() + timeout
-        while not self.js(script):
-            if time.monotonic() > deadline:
-                raise AssertionError(f"timed out waiting for {what}")
-            time.sleep(0.05)
+        wait_until(lambda: self.js(script), timeout, what=what)
 
     def click(self, css):
-        element = self.call("POST", f"/session/{self.session}/element", {"using": "css selector", "value": css})
-        key = next(iter(element))
-        self.call("POST", f"/session/{self.session}/element/{element[key]}/click", {})
-
-    def close(self):
-        if self.session:
-            try:
-                self.call("DELETE", f"/session/{self.session}", timeout=10)
-            except OSError:
-                pass
-        try:
-            os.killpg(self.proc.pid, signal.SIGTERM)
-            self.proc.wait(10)
-        except (ProcessLookupError, subprocess.TimeoutExpired):
-            try:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            self.proc.wait()
+        self.session.find("css selector", css).click()
 
 
 def check(driver):
@@ -177,13 +119,11 @@ def main():
             return 1
     server = serve(page_dir)
     try:
-        with XDisplay() as display:
-            driver = Driver(display.env)
-            try:
-                driver.start(f"http://127.0.0.1:{server.server_address[1]}/")
-                check(driver)
-            finally:
-                driver.close()
+        with XDisplay() as display, WebDriver(env=display.env) as driver, \
+                driver.session(MINIBROWSER, args=["--automation"]) as session:
+            session.set_window_rect(width=940, height=600)
+            session.navigate(f"http://127.0.0.1:{server.server_address[1]}/")
+            check(Page(session))
     finally:
         server.shutdown()
     print("1 passed, 0 failed")

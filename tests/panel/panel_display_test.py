@@ -10,10 +10,10 @@ import os
 import selectors
 import subprocess
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
+from processes import wait_until  # noqa: E402
 from xdisplay import XDisplay  # noqa: E402
 
 PROBE = None
@@ -24,14 +24,10 @@ ALL_DESKTOPS = 0xFFFFFFFF
 
 def wait_for(condition, what, timeout=TIMEOUT):
     """Polls `condition` until it returns a true value; fails after `timeout`."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.05)
+    try:
+        return wait_until(condition, timeout, what=what)
+    except TimeoutError as error:
+        raise AssertionError(str(error)) from None
 
 
 def lines_text(*lines):

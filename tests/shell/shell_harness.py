@@ -8,7 +8,8 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "harness"))
 
-from webdriver import WebDriver, wait_until  # noqa: E402
+from processes import wait_until  # noqa: E402
+from webdriver import WebDriver  # noqa: E402
 from xdisplay import XDisplay  # noqa: E402
 
 # Calls window.sonaline.invoke and reports how the promise settled.
