@@ -66,15 +66,12 @@ def final_hello_count(app):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--speech-model", required=True)
-    parser.add_argument("--translator", required=True)
-    parser.add_argument("--runtime", required=True)
+    DesktopSession.add_arguments(parser)
     parser.add_argument("--utterances", type=int, default=5)
     parser.add_argument("--window", type=float, default=10.0, help="seconds per CPU/RSS reading")
     args = parser.parse_args()
 
-    with DesktopSession(args.program, args.speech_model, args.translator, args.runtime) as app:
+    with DesktopSession.from_arguments(args) as app:
         wav = os.path.join(app.dir, "speech.wav")
         subprocess.run(["espeak-ng", "-w", wav, "hello world"], check=True, capture_output=True)
         wait_for(lambda: app.option_labels("Microphone"), app, 30, lambda l: app.MIC_DESCRIPTION in l)

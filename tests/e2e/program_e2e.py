@@ -29,7 +29,7 @@ def speech_wav(directory, text="hello world"):
 
 
 def run(args):
-    with DesktopSession(args.program, args.speech_model, args.translator, args.runtime) as app:
+    with DesktopSession.from_arguments(args) as app:
 
         app.step = "1: the page shows the pipe microphone and Start"
         wait_for(lambda: app.option_labels("Microphone"), app, 30,
@@ -98,10 +98,7 @@ def run(args):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--speech-model", required=True)
-    parser.add_argument("--translator", required=True)
-    parser.add_argument("--runtime", required=True)
+    DesktopSession.add_arguments(parser)
     args = parser.parse_args()
     try:
         run(args)

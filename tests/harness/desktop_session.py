@@ -71,6 +71,18 @@ class DesktopSession:
         self.page = None
         self.marker = "sonaline-e2e-" + uuid.uuid4().hex
 
+    @staticmethod
+    def add_arguments(parser):
+        """The command-line options that name the program and its models."""
+        parser.add_argument("--program", required=True)
+        parser.add_argument("--speech-model", required=True)
+        parser.add_argument("--translator", required=True, help="directory of the translation model")
+        parser.add_argument("--runtime", required=True, help="the ONNX Runtime library")
+
+    @classmethod
+    def from_arguments(cls, args):
+        return cls(args.program, args.speech_model, args.translator, args.runtime)
+
     # -- set-up and tear-down ------------------------------------------------
     def __enter__(self):
         try:

@@ -42,3 +42,21 @@ def stop_group(proc, timeout=5.0):
         except ProcessLookupError:
             pass
         proc.wait()
+
+
+class Server:
+    """A context manager around _start() and close(): whatever _start got
+    running before it failed is closed again, and so is everything at the
+    end of the block, however it ends."""
+
+    def __enter__(self):
+        try:
+            self._start()
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False

@@ -18,7 +18,7 @@ import threading
 import time
 from collections import namedtuple
 
-from processes import stop_group
+from processes import Server, stop_group
 
 Sink = namedtuple("Sink", "name description properties")
 
@@ -40,7 +40,7 @@ def _prop_list(description, properties):
     return " ".join('%s="%s"' % (k, v) for k, v in items.items())
 
 
-class PulseServer:
+class PulseServer(Server):
     SINKS = SINKS
     MIC_NAME = MIC_NAME
 
@@ -53,18 +53,6 @@ class PulseServer:
         self.fifo = None
         self._fifo_fd = None
         self._lock = threading.Lock()
-
-    def __enter__(self):
-        try:
-            self._start()
-        except BaseException:
-            self.close()
-            raise
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-        return False
 
     def _script(self):
         lines = ["load-module module-native-protocol-unix auth-anonymous=1 socket=%s" % self.socket]

@@ -21,7 +21,7 @@ import subprocess
 import urllib.error
 import urllib.request
 
-from processes import free_port, stop_group, wait_until
+from processes import Server, free_port, stop_group, wait_until
 
 ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
 
@@ -132,25 +132,13 @@ class Session:
         self.id = None
 
 
-class WebDriver:
+class WebDriver(Server):
     def __init__(self, env=None, program="WebKitWebDriver", start_timeout=20.0):
         self.env = env
         self.program = program
         self.start_timeout = start_timeout
         self.proc = None
         self.port = None
-
-    def __enter__(self):
-        try:
-            self._start()
-        except BaseException:
-            self.close()
-            raise
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-        return False
 
     def _start(self):
         path = shutil.which(self.program)

@@ -9,7 +9,7 @@ import shutil
 import subprocess
 import time
 
-from processes import stop_group
+from processes import Server, stop_group
 
 # GTK and WebKitGTK on a display without a GPU: X11 only, software rendering,
 # no accessibility bus.
@@ -21,7 +21,7 @@ GUI_ENV = {
 }
 
 
-class XDisplay:
+class XDisplay(Server):
     def __init__(self, window_manager=True, size="1280x800x24", start_timeout=20.0):
         self.window_manager = window_manager
         self.size = size
@@ -30,18 +30,6 @@ class XDisplay:
         self.wm = None
         self.display = None
         self.env = None
-
-    def __enter__(self):
-        try:
-            self._start()
-        except BaseException:
-            self.close()
-            raise
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-        return False
 
     def _start(self):
         xvfb = shutil.which("Xvfb")
