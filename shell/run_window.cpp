@@ -9,6 +9,7 @@
 #include "asset_scheme.h"
 #include "gobject_ptr.h"
 #include "page_calls.h"
+#include "problem_recorder.h"
 #include "window_icon.h"
 
 namespace sonaline::shell {
@@ -139,6 +140,7 @@ Result<void> run_window(Context context, CommandHandler handler, std::vector<Win
 
     GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
     route_page_calls(content.get(), &app.calls);
+    if (config.allow_automation) record_page_problems(content.get());
 
     GObjectPtr<WebKitSettings> settings(webkit_settings_new());
     webkit_settings_set_enable_developer_extras(settings.get(), FALSE);

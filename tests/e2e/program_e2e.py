@@ -34,6 +34,12 @@ def run(args):
         app.step = "1: the page shows the pipe microphone and Start"
         wait_for(lambda: app.option_labels("Microphone"), app, 30,
                  lambda labels: app.MIC_DESCRIPTION in labels)
+        # The page's own script and style sheet ran under the content security
+        # policy, and nothing on it failed.
+        if app.js("return getComputedStyle(document.querySelector('.toolbar')).backgroundColor") != "rgb(33, 33, 35)":
+            raise StepFailed(app, "the page's style sheet is not applied")
+        if app.page_problems():
+            raise StepFailed(app, "the page reports: %s" % app.page_problems())
         app.press("Start")
         wait_for(lambda: app.button_text(), app, 20, lambda text: text == "Stop")
 
@@ -86,6 +92,8 @@ def run(args):
         app.step = "7: Stop, close the window, the program exits 0 and leaves nothing behind"
         app.press("Stop")
         wait_for(lambda: app.button_text(), app, 20, lambda text: text == "Start")
+        if app.page_problems():
+            raise StepFailed(app, "the page reports: %s" % app.page_problems())
         app.close_window()
         status = wait_for(app.exit_status, app, 30, lambda s: s is not None)
         if status != 0:

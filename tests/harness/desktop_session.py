@@ -112,15 +112,16 @@ class DesktopSession:
         os.symlink(os.path.abspath(self.runtime), os.path.join(models, "libonnxruntime.so"))
         for name in MODEL_FILES:
             os.symlink(os.path.abspath(os.path.join(self.translator_dir, name)), os.path.join(models, name))
+        self.stdout_path = os.path.join(self.dir, "program.stdout")
         self.stderr_path = os.path.join(self.dir, "program.stderr")
         self.status_path = os.path.join(self.dir, "program.status")
         self.wrapper = os.path.join(self.dir, "sonaline-under-test")
         with open(self.wrapper, "w") as f:
             f.write("#!/bin/sh\n"
                     "SONALINE_TEST_MARK=%s; export SONALINE_TEST_MARK\n"
-                    "%s \"$@\" 2>>%s\n"
+                    "%s \"$@\" >>%s 2>>%s\n"
                     "echo $? >%s.new && mv %s.new %s\n"
-                    % (self.marker, shlex.quote(self.binary), shlex.quote(self.stderr_path),
+                    % (self.marker, shlex.quote(self.binary), shlex.quote(self.stdout_path), shlex.quote(self.stderr_path),
                        shlex.quote(self.status_path), shlex.quote(self.status_path),
                        shlex.quote(self.status_path)))
         os.chmod(self.wrapper, 0o755)
@@ -269,6 +270,11 @@ class DesktopSession:
                 os.kill(pid, 9)
             except OSError:
                 pass
+
+    def page_problems(self):
+        """What went wrong on the page: content the policy blocked, uncaught
+        errors, unhandled rejections (recorded by the program under automation)."""
+        return self.js("return window.__sonalineProblems ? [...window.__sonalineProblems] : ['no record']")
 
     def program_stderr(self):
         try:
