@@ -11,6 +11,7 @@
 #include "capture.h"
 #include "capture_task.h"
 #include "log_recorder.h"
+#include "system_capture.h"
 #include "pulse_support.h"
 
 using namespace pulse_test;
@@ -145,6 +146,41 @@ TEST_F(Pulse, ARemovedSinkNeverHandsTheMicrophoneToTheComputerLane) {
     ASSERT_TRUE(flowing(0, 40));
     EXPECT_EQ(received().loud(0), 0u) << "microphone audio reached lane 0";
     EXPECT_EQ(received().nulls(0), 0u);
+}
+
+// A sink captured while it is not the default: its removal changes no
+// default, so nothing is rebuilt and the stream must simply end, never be
+// moved onto another source such as the microphone.
+TEST_F(Pulse, TheStreamOfARemovedSinkEndsInsteadOfMovingToTheMicrophone) {
+    const auto wav_path = speak(scratch.dir, "This is the microphone speaking loudly.");
+    auto system = capture::SystemCapture::create(capture::audio_system());
+    system->set_preferred_output_uid("test_usb");
+    ASSERT_EQ(system->start(), std::nullopt);
+    ASSERT_EQ(log->count("created aggregate device id="), 1u);
+    std::stop_source never;
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(system->events().next(never.get_token()));
+
+    const std::string module = module_of_sink("test_usb");
+    ASSERT_FALSE(module.empty());
+    ASSERT_EQ(pactl("unload-module " + module), 0);
+    start(7, 1, "test_mic");
+    ASSERT_TRUE(log->wait_for("mic capture started"));
+    write_mic(as_mic_raw(wav_path, scratch.dir));
+    ASSERT_TRUE(received().wait([](Received& r) { return r.loud_locked(1) > 0; }));
+    ASSERT_TRUE(flowing(1, 10));  // the whole speech has passed through the server
+
+    std::size_t after = 0;
+    std::size_t loud = 0;
+    while (system->events().buffered() > 0) {
+        auto event = system->events().next(never.get_token());
+        ++after;
+        if (event && event->chunk.rms > 0.01f) ++loud;
+    }
+    EXPECT_EQ(loud, 0u) << "microphone audio reached the computer-audio capture";
+    // At most what was under way when the sink went: 10 ms chunks.
+    EXPECT_LT(after, 20u);
+    EXPECT_EQ(log->count("rebuilding aggregate"), 0u);
+    system->stop();
 }
 
 TEST_F(Pulse, StopWhileAudioFlowsReturnsAtOnceAndNothingFollowsTheEnd) {

@@ -183,18 +183,11 @@ class PulseServer:
         self.pactl("set-default-sink", name)
 
     def sink_module(self, name):
-        for line in self.pactl("list", "short", "sinks").stdout.splitlines():
+        """The index of the module that made the null sink `name`."""
+        for line in self.pactl("list", "short", "modules").stdout.splitlines():
             fields = line.split("\t")
-            if len(fields) > 1 and fields[1] == name:
-                owner = self.pactl("list", "sinks").stdout
-                break
-        else:
-            raise KeyError(name)
-        block = owner.split("Name: " + name, 1)[1]
-        for line in block.splitlines():
-            line = line.strip()
-            if line.startswith("Owner Module:"):
-                return int(line.split(":", 1)[1])
+            if len(fields) > 2 and fields[1] == "module-null-sink" and ("sink_name=%s " % name) in fields[2] + " ":
+                return int(fields[0])
         raise KeyError(name)
 
     def unload_sink(self, name):
