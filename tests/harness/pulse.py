@@ -10,6 +10,7 @@ a temporary directory, three null sinks that look like an internal, a
 Bluetooth and a USB output, and a pipe source that plays the microphone.
 Nothing of the user's configuration is read.
 """
+import ctypes
 import os
 import shutil
 import signal
@@ -37,6 +38,13 @@ def _prop_list(description, properties):
     items = {"device.description": description, **properties}
     # The module argument parser takes double quotes around a value.
     return " ".join('%s="%s"' % (k, v) for k, v in items.items())
+
+
+def die_with_parent():
+    """For Popen's preexec_fn: the child gets SIGTERM when this process dies,
+    even by SIGKILL, so a killed test leaves no server behind."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL("libc.so.6", use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
 
 
 def _stop(proc, timeout=5.0):
@@ -127,7 +135,7 @@ class PulseServer:
             [daemon, "-n", "-F", script, "--daemonize=no", "--exit-idle-time=-1",
              "--disallow-exit", "--use-pid-file=no", "--system=no", "--log-target=stderr"],
             env=env, stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log,
-            start_new_session=True)
+            start_new_session=True, preexec_fn=die_with_parent)
         deadline = time.monotonic() + self.start_timeout
         while True:
             if self.proc.poll() is not None:
