@@ -41,11 +41,13 @@ public:
         system_.mic_taps_.erase(id_);
     }
     std::optional<std::string> start() override {
+        if (!system_.mic_start_failure) {
+            std::lock_guard lock(system_.mutex_);
+            if (auto tap = system_.mic_taps_.find(id_); tap != system_.mic_taps_.end()) tap->second.started = true;
+        }
+        // Recorded once the tap runs, so a test that waits for it can push at once.
         system_.record("mic start");
-        if (system_.mic_start_failure) return system_.mic_start_failure;
-        std::lock_guard lock(system_.mutex_);
-        if (auto tap = system_.mic_taps_.find(id_); tap != system_.mic_taps_.end()) tap->second.started = true;
-        return std::nullopt;
+        return system_.mic_start_failure;
     }
     void stop() override {
         system_.record("mic stop");

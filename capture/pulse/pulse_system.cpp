@@ -184,6 +184,9 @@ struct PulseSystem::Impl {
         }
     }
 
+    static void succeeded(pa_context*, int, void* user) {
+        pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(user), 0);
+    }
     static void signal(pa_context*, void* user) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(user), 0); }
 
     // Loop lock held, off the loop thread.
@@ -542,7 +545,7 @@ Status PulseSystem::add_default_output_listener(const ListenerBlock& block) {
             Impl::Query q{&snap, impl_->loop.get()};
             const bool ok = impl_->finish(Operation(pa_context_get_server_info(impl_->context.get(), &Impl::server_info, &q))) &&
                             impl_->finish(Operation(pa_context_subscribe(impl_->context.get(), PA_SUBSCRIPTION_MASK_SERVER,
-                                                                         nullptr, nullptr)));
+                                                                         &Impl::succeeded, impl_->loop.get())));
             if (!ok) return failure_status(impl_->context.get());
             impl_->default_sink = snap.default_sink;
             impl_->subscribed = true;

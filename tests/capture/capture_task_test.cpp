@@ -194,6 +194,22 @@ TEST_F(CaptureTaskTest, ChunksBufferedWhenCancelledNeverArriveButTheRunningOneCo
     }
 }
 
+TEST_F(CaptureTaskTest, AnErrorEventBufferedWhenCancelledMakesNoNullCallback) {
+    CaptureHandle* handle = start(35, 1, "usbmic");
+    ASSERT_TRUE(system->wait_for_call("mic start"));
+    timeline().close_gate();
+    for (int i = 0; i < 3; ++i) push_mic(5760, 0.2f);
+    ASSERT_TRUE(timeline().wait_inside());
+    system->fail_conversions(1, "overload");
+    push_mic(5760, 0.2f);  // an error event waits behind the held callback
+    stop_capture(handle);
+    timeline().open_gate();
+    ASSERT_TRUE(wait_tasks_ended(BOUND));
+    const auto d = timeline().deliveries();
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_FALSE(d[0].null);
+}
+
 TEST_F(CaptureTaskTest, TheUidIsCopiedSoTheCallerMayFreeItAtOnce) {
     auto uid = std::make_unique<std::string>("headset");
     CaptureHandle* handle = start_capture(40, 1, uid->c_str(), &Timeline::on_samples);

@@ -282,8 +282,9 @@ TEST_F(SystemCaptureTest, AChangedDefaultOutputRebuildsAroundTheNewDeviceKeeping
     // Two changes in a row: two rebuilds, one after the other.
     system->change_default_output(ids::headset);
     system->change_default_output(ids::speakers);
-    ASSERT_TRUE(log->wait_for("aggregate rebuilt around output spk"));
+    ASSERT_TRUE(log->wait_for("aggregate rebuilt around output ", 3));
     EXPECT_EQ(log->count("rebuilding aggregate for new default output"), 3u);
+    EXPECT_EQ(log->starting("aggregate rebuilt around output ").back().text, "aggregate rebuilt around output spk");
     EXPECT_EQ(system->running_io(), 1u);
 
     // Buffers keep flowing, converted by the same converter.

@@ -1,5 +1,6 @@
 """Small pieces every test server here needs: a free loopback port, a bounded
 wait for a condition, and stopping a server's whole process group."""
+import ctypes
 import os
 import signal
 import socket
@@ -23,6 +24,13 @@ def wait_until(condition, timeout=20.0, interval=0.05, what="condition"):
         if time.monotonic() > deadline:
             raise TimeoutError(f"timed out waiting for {what}")
         time.sleep(interval)
+
+
+def die_with_parent():
+    """For Popen's preexec_fn: the child gets SIGTERM when this process dies,
+    even by SIGKILL, so a killed test leaves no server behind."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL("libc.so.6", use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
 
 
 def stop_group(proc, timeout=5.0):

@@ -18,7 +18,7 @@ import threading
 import time
 from collections import namedtuple
 
-from processes import Server, stop_group
+from processes import Server, die_with_parent, stop_group
 
 Sink = namedtuple("Sink", "name description properties")
 
@@ -99,7 +99,7 @@ class PulseServer(Server):
             [daemon, "-n", "-F", script, "--daemonize=no", "--exit-idle-time=-1",
              "--disallow-exit", "--use-pid-file=no", "--system=no", "--log-target=stderr"],
             env=env, stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log,
-            start_new_session=True)
+            start_new_session=True, preexec_fn=die_with_parent)
         deadline = time.monotonic() + self.start_timeout
         while True:
             if self.proc.poll() is not None:
@@ -158,18 +158,11 @@ class PulseServer(Server):
         self.pactl("set-default-sink", name)
 
     def sink_module(self, name):
-        for line in self.pactl("list", "short", "sinks").stdout.splitlines():
+        """The index of the module that made the null sink `name`."""
+        for line in self.pactl("list", "short", "modules").stdout.splitlines():
             fields = line.split("\t")
-            if len(fields) > 1 and fields[1] == name:
-                owner = self.pactl("list", "sinks").stdout
-                break
-        else:
-            raise KeyError(name)
-        block = owner.split("Name: " + name, 1)[1]
-        for line in block.splitlines():
-            line = line.strip()
-            if line.startswith("Owner Module:"):
-                return int(line.split(":", 1)[1])
+            if len(fields) > 2 and fields[1] == "module-null-sink" and ("sink_name=%s " % name) in fields[2] + " ":
+                return int(fields[0])
         raise KeyError(name)
 
     def unload_sink(self, name):

@@ -1,0 +1,214 @@
+// The capture module against a real PulseAudio server (tests/harness/with-pulse
+// starts one per test): the device list, computer audio from the default
+// sink, the pipe microphone, following the default sink, a sink that goes
+// away, and stop while audio flows.
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include <nlohmann/json.hpp>
+
+#include "capture.h"
+#include "capture_task.h"
+#include "log_recorder.h"
+#include "system_capture.h"
+#include "pulse_support.h"
+
+using namespace pulse_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto BOUND = std::chrono::seconds(30);
+
+class Pulse : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(std::getenv("PULSE_SERVER"), nullptr) << "run under tests/harness/with-pulse";
+        log = LogRecorder::install();
+        received().reset();
+    }
+    void TearDown() override {
+        for (auto* h : handles)
+            if (h) stop_capture(h);
+        EXPECT_TRUE(capture::wait_tasks_ended(BOUND));
+        capture::set_log_sink(nullptr);
+    }
+    static Received& received() { return Received::instance(); }
+    CaptureHandle*& start(std::uint64_t token, std::int32_t lane, const char* uid) {
+        handles.push_back(start_capture(token, lane, uid, &Received::on_samples));
+        return handles.back();
+    }
+    void stop(CaptureHandle*& handle) {
+        stop_capture(handle);
+        handle = nullptr;
+    }
+    // Audio flows on the lane: chunks keep arriving.
+    bool flowing(int lane, std::size_t more = 5) {
+        const std::size_t now = received().chunks(lane);
+        return received().wait([&](Received& r) { return r.chunks_locked(lane) >= now + more; });
+    }
+
+    Scratch scratch;
+    std::shared_ptr<LogRecorder> log;
+    std::deque<CaptureHandle*> handles;  // stable references to its entries
+};
+
+TEST_F(Pulse, TheInputListOffersThePipeMicrophoneAndNoMonitor) {
+    std::unique_ptr<char, decltype(&std::free)> text(list_inputs(), &std::free);
+    ASSERT_NE(text, nullptr);
+    const auto list = nlohmann::json::parse(text.get());
+    ASSERT_EQ(list.size(), 1u) << text.get();
+    EXPECT_EQ(list[0], (nlohmann::json{{"uid", "test_mic"}, {"name", "Pipe Microphone"}, {"primary", true}}));
+
+    ASSERT_EQ(pactl("set-default-source test_internal.monitor"), 0);
+    text.reset(list_inputs());
+    EXPECT_EQ(nlohmann::json::parse(text.get())[0]["primary"], false);
+}
+
+TEST_F(Pulse, SpeechPlayedToTheDefaultSinkArrivesAsSixteenKilohertzChunks) {
+    const auto wav_path = speak(scratch.dir, "The quick brown fox jumps over the lazy dog.");
+    const Wav wav = read_wav(wav_path);
+    ASSERT_GT(wav.samples.size(), 0u);
+    start(1, 0, "");
+    ASSERT_TRUE(log->wait_for("system capture started"));
+    ASSERT_TRUE(flowing(0));
+    ASSERT_EQ(play(wav_path), 0);
+    // The played sound has arrived once chunks after its end are quiet again.
+    ASSERT_TRUE(received().wait([](Received& r) { return r.loud_locked(0) > 0; }));
+    ASSERT_TRUE(flowing(0, 20));
+    const auto got = received().samples(0);
+    const double played = loud_span(wav.samples, wav.rate);
+    const double heard = loud_span(got, 16000);
+    EXPECT_NEAR(heard, played, 0.1) << "played " << played << " s, heard " << heard << " s";
+    EXPECT_GT(rms(got), 0.01f);
+    EXPECT_EQ(received().nulls(0), 0u);
+    EXPECT_EQ(log->count("system tap first callback:"), 1u);
+    EXPECT_EQ(received().chunks(1), 0u);
+}
+
+TEST_F(Pulse, ThePipeMicrophoneArrivesOnLaneOne) {
+    const auto wav_path = speak(scratch.dir, "Testing the microphone lane, one two three.");
+    const Wav wav = read_wav(wav_path);
+    start(2, 1, "test_mic");
+    ASSERT_TRUE(log->wait_for("mic capture started"));
+    EXPECT_EQ(log->count("voice processing=true"), 1u) << testing::PrintToString(log->texts());
+    auto raw = as_mic_raw(wav_path, scratch.dir);
+    raw.resize(raw.size() + 48000 * 4);  // a second of silence after the speech
+    write_mic(raw);
+    ASSERT_TRUE(received().wait([](Received& r) { return r.loud_locked(1) > 0; }));
+    // All of the speech, once the silence behind it starts to arrive.
+    ASSERT_TRUE(received().wait(
+        [&](Received& r) { return r.samples_locked(1) > std::size_t(double(wav.samples.size()) / wav.rate * 16000); }));
+    const auto got = received().samples(1);
+    const double played = loud_span(wav.samples, wav.rate);
+    EXPECT_NEAR(loud_span(got, 16000), played, 0.4);
+    EXPECT_GT(rms(got), 0.005f);
+    EXPECT_EQ(received().chunks(0), 0u);
+}
+
+TEST_F(Pulse, ANewDefaultSinkIsFollowedAndTheOldOneNoLongerHeard) {
+    const auto wav_path = speak(scratch.dir, "Hello from the new speakers.");
+    start(3, 0, "");
+    ASSERT_TRUE(log->wait_for("system capture started"));
+    ASSERT_TRUE(flowing(0));
+    ASSERT_EQ(pactl("set-default-sink test_usb"), 0);
+    ASSERT_TRUE(log->wait_for("aggregate rebuilt around output test_usb"));
+    EXPECT_EQ(log->count("system tap first callback:"), 1u);
+    ASSERT_TRUE(flowing(0));
+    EXPECT_TRUE(log->wait_for("system tap first callback:", 2));
+
+    ASSERT_EQ(play(wav_path, "test_internal"), 0);
+    ASSERT_TRUE(flowing(0, 20));
+    EXPECT_EQ(received().loud(0), 0u) << "the old sink is still captured";
+    ASSERT_EQ(play(wav_path, "test_usb"), 0);
+    EXPECT_TRUE(received().wait([](Received& r) { return r.loud_locked(0) > 0; }));
+}
+
+TEST_F(Pulse, ARemovedSinkNeverHandsTheMicrophoneToTheComputerLane) {
+    const auto wav_path = speak(scratch.dir, "This is the microphone speaking loudly.");
+    // Capture a sink that is not the default, so nothing rebuilds around another.
+    ASSERT_EQ(pactl("set-default-sink test_bluetooth"), 0);
+    start(4, 0, "");
+    ASSERT_TRUE(log->wait_for("system capture started"));
+    ASSERT_TRUE(flowing(0));
+    const std::string module = module_of_sink("test_bluetooth");
+    ASSERT_FALSE(module.empty());
+    ASSERT_EQ(pactl("unload-module " + module), 0);
+    // The server picks another default sink and the capture follows it.
+    ASSERT_TRUE(log->wait_for("rebuilding aggregate for new default output"));
+    ASSERT_TRUE(log->wait_for("aggregate rebuilt around output"));
+    // The microphone is captured too, so its sound flows while lane 0 runs on.
+    start(5, 1, "test_mic");
+    ASSERT_TRUE(log->wait_for("mic capture started"));
+    write_mic(as_mic_raw(wav_path, scratch.dir));
+    ASSERT_TRUE(received().wait([](Received& r) { return r.loud_locked(1) > 0; }));
+    ASSERT_TRUE(flowing(0, 40));
+    EXPECT_EQ(received().loud(0), 0u) << "microphone audio reached lane 0";
+    EXPECT_EQ(received().nulls(0), 0u);
+}
+
+// A sink captured while it is not the default: its removal changes no
+// default, so nothing is rebuilt and the stream must simply end, never be
+// moved onto another source such as the microphone.
+TEST_F(Pulse, TheStreamOfARemovedSinkEndsInsteadOfMovingToTheMicrophone) {
+    const auto wav_path = speak(scratch.dir, "This is the microphone speaking loudly.");
+    auto system = capture::SystemCapture::create(capture::audio_system());
+    system->set_preferred_output_uid("test_usb");
+    ASSERT_EQ(system->start(), std::nullopt);
+    ASSERT_EQ(log->count("created aggregate device id="), 1u);
+    std::stop_source never;
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(system->events().next(never.get_token()));
+
+    const std::string module = module_of_sink("test_usb");
+    ASSERT_FALSE(module.empty());
+    ASSERT_EQ(pactl("unload-module " + module), 0);
+    start(7, 1, "test_mic");
+    ASSERT_TRUE(log->wait_for("mic capture started"));
+    write_mic(as_mic_raw(wav_path, scratch.dir));
+    ASSERT_TRUE(received().wait([](Received& r) { return r.loud_locked(1) > 0; }));
+    ASSERT_TRUE(flowing(1, 10));  // the whole speech has passed through the server
+
+    std::size_t after = 0;
+    std::size_t loud = 0;
+    while (system->events().buffered() > 0) {
+        auto event = system->events().next(never.get_token());
+        ++after;
+        if (event && event->chunk.rms > 0.01f) ++loud;
+    }
+    EXPECT_EQ(loud, 0u) << "microphone audio reached the computer-audio capture";
+    // At most what was under way when the sink went: 10 ms chunks.
+    EXPECT_LT(after, 20u);
+    EXPECT_EQ(log->count("rebuilding aggregate"), 0u);
+    system->stop();
+}
+
+TEST_F(Pulse, StopWhileAudioFlowsReturnsAtOnceAndNothingFollowsTheEnd) {
+    auto& system = start(5, 0, "");
+    auto& mic = start(6, 1, "test_mic");
+    ASSERT_TRUE(flowing(0));
+    std::vector<char> tone(48000 * 4 * 2);
+    for (std::size_t i = 0; i < tone.size() / 4; ++i) {
+        const float v = 0.3f * float(std::sin(double(i) * 0.05));
+        std::memcpy(tone.data() + 4 * i, &v, 4);
+    }
+    write_mic(tone);
+    ASSERT_TRUE(flowing(1));
+    {
+        // Held like the session lock: the callbacks wait on it, and stop must not.
+        std::lock_guard hold(received().lock());
+        stop(system);
+        stop(mic);
+    }
+    ASSERT_TRUE(capture::wait_tasks_ended(BOUND));
+    const std::size_t after[2] = {received().chunks(0), received().chunks(1)};
+    // Sound that a live capture would hear, played to its end.
+    ASSERT_EQ(play(speak(scratch.dir, "Nobody is listening now.")), 0);
+    EXPECT_EQ(received().chunks(0), after[0]);
+    EXPECT_EQ(received().chunks(1), after[1]);
+    EXPECT_EQ(received().nulls(0) + received().nulls(1), 0u);
+    EXPECT_EQ(log->count("system capture stopped"), 1u);
+    EXPECT_EQ(log->count("mic capture stopped"), 1u);
+}
+
+}  // namespace
