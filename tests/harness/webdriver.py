@@ -21,7 +21,7 @@ import subprocess
 import urllib.error
 import urllib.request
 
-from processes import Server, free_port, stop_group, wait_until
+from processes import Server, die_with_parent, free_port, stop_group, wait_until
 
 ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
 
@@ -147,7 +147,7 @@ class WebDriver(Server):
         self.port = free_port()
         self.proc = subprocess.Popen([path, f"--port={self.port}"], env=self.env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                     start_new_session=True)
+                                     start_new_session=True, preexec_fn=die_with_parent)
 
         def ready():
             if self.proc.poll() is not None:

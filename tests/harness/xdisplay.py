@@ -9,7 +9,7 @@ import shutil
 import subprocess
 import time
 
-from processes import Server, stop_group
+from processes import Server, die_with_parent, stop_group
 
 # GTK and WebKitGTK on a display without a GPU: X11 only, software rendering,
 # no accessibility bus.
@@ -42,7 +42,7 @@ class XDisplay(Server):
              "-noreset", "-nolisten", "tcp"],
             pass_fds=(write_fd,), stdin=subprocess.DEVNULL,
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            start_new_session=True)
+            start_new_session=True, preexec_fn=die_with_parent)
         os.close(write_fd)
         number = b""
         deadline = time.monotonic() + self.start_timeout
@@ -70,7 +70,7 @@ class XDisplay(Server):
         self.wm = subprocess.Popen(
             [openbox, "--sm-disable"], env=self.env, stdin=subprocess.DEVNULL,
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            start_new_session=True)
+            start_new_session=True, preexec_fn=die_with_parent)
         # Ready once the root window names its window manager.
         deadline = time.monotonic() + self.start_timeout
         while True:
