@@ -1,17 +1,9 @@
 // The Chinese → English model: the installed check and the download dialog.
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { calls, launch, push, settle, waitForCalls, waitForHeld } from "./harness.mjs";
+import { BUILTIN, calls, push, settle, sharedBrowser, waitForCalls, waitForHeld } from "./harness.mjs";
 
-const BUILTIN = { uid: "builtin", name: "Built-in Microphone", primary: true };
-
-let browser;
-before(async () => {
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = sharedBrowser();
 
 const dialog = (page) => page.getByRole("dialog", { name: "Download Chinese → English?" });
 const downloadButton = (page) => dialog(page).locator("footer button.primary");

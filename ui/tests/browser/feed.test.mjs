@@ -1,17 +1,9 @@
 // The caption feed: its empty state and following the newest captions.
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { calls, launch, push, waitForCalls } from "./harness.mjs";
+import { BUILTIN, calls, push, sharedBrowser, waitForCalls } from "./harness.mjs";
 
-const BUILTIN = { uid: "builtin", name: "Built-in Microphone", primary: true };
-
-let browser;
-before(async () => {
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = sharedBrowser();
 
 async function startLive(page) {
   await page.locator(".toolbar > button.primary").click();

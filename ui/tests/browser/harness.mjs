@@ -2,6 +2,7 @@
 // `window.sonaline` library, served by a small static server on a free
 // loopback port with the program's content security policy.
 import { createServer } from "node:http";
+import { after, before } from "node:test";
 import { mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { extname, join, normalize } from "node:path";
@@ -109,6 +110,26 @@ function fakeBridge(config) {
   };
   document.addEventListener("securitypolicyviolation", (e) => fake.violations.push(`${e.violatedDirective} ${e.blockedURI}`));
   window.addEventListener("error", (e) => fake.errors.push(String(e.message)));
+}
+
+// The microphone most tests offer: the system's default input.
+export const BUILTIN = { uid: "builtin", name: "Built-in Microphone", primary: true };
+
+// One browser for all the tests of a file, closed however the file ends.
+export function sharedBrowser() {
+  let browser;
+  before(async () => {
+    browser = await launch();
+  });
+  after(async () => {
+    await browser?.close();
+  });
+  return {
+    open: (...args) => browser.open(...args),
+    get context() {
+      return browser.context;
+    },
+  };
 }
 
 export async function launch() {

@@ -1,22 +1,15 @@
 // The look of the page: computed styles, sizes and shapes, the narrow-window
 // rules, every fixed text and accessible name, and a screenshot per width.
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { calls, launch, push, waitForCalls, waitForHeld } from "./harness.mjs";
+import { BUILTIN, calls, push, sharedBrowser, waitForCalls, waitForHeld } from "./harness.mjs";
 
-const BUILTIN = { uid: "builtin", name: "Built-in Microphone", primary: true };
 const SPEAKER = "M3 9h4l5-4v14l-5-4H3z M16 9q3 3 0 6 M19 6q6 6 0 12";
 const MICROPHONE = "M9 6a3 3 0 1 1 6 0v6a3 3 0 0 1-6 0z M5 11v1a7 7 0 0 0 14 0v-1 M12 19v3";
 
-let browser;
-before(async () => {
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = sharedBrowser();
 
 // "#rrggbb" or "#rrggbbaa" or "white" as [r, g, b, a].
 function rgba(hex) {

@@ -1,18 +1,11 @@
 // Sessions, sources and captions, driven through the page as a user would.
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { calls, launch, push, setDevices, setRule, settle, waitForCalls } from "./harness.mjs";
+import { BUILTIN, calls, push, setDevices, setRule, settle, sharedBrowser, waitForCalls } from "./harness.mjs";
 
-const BUILTIN = { uid: "builtin", name: "Built-in Microphone", primary: true };
 const USB = { uid: "usb-1", name: "USB Mic", primary: false };
 
-let browser;
-before(async () => {
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = sharedBrowser();
 
 const startButton = (page) => page.locator(".toolbar > button.primary");
 const micList = (page) => page.getByRole("combobox", { name: "Microphone" });
