@@ -3,7 +3,7 @@ dispatch_command, with the capture stand-in; and what closing the window does.""
 import os
 import unittest
 
-from shell_harness import ShellApp, wait_until
+from shell_harness import ShellApp, ShellAppTestCase, wait_until
 
 APP = os.environ.get("SHELL_TEST_APP", "")
 CURL = os.environ.get("SHELL_TEST_CURL", "")
@@ -38,14 +38,8 @@ def channel_messages(app):
     return app.session.execute("return (window.testChannels || []).map((c) => c.messages)")
 
 
-class NineCommands(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.app = ShellApp(APP, {"SHELL_TEST_CURL": CURL}).__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.__exit__(None, None, None)
+class NineCommands(ShellAppTestCase):
+    app_env = {"SHELL_TEST_CURL": CURL}
 
     def test_each_command_reaches_the_dispatcher_and_answers_exactly(self):
         missing_cc = "invalid args `cc` for command `start`: command start missing required key cc"

@@ -4,6 +4,7 @@ import json
 import os
 import sys
 import tempfile
+import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "harness"))
@@ -84,3 +85,15 @@ class ShellApp:
         """The argument objects of each call of `command` the handler received."""
         prefix = f"call {command} "
         return [json.loads(r[len(prefix):]) for r in self.records() if r.startswith(prefix)]
+
+
+class ShellAppTestCase(unittest.TestCase):
+    """Tests that share one application (SHELL_TEST_APP, with `app_env`
+    added to its environment), stopped however the class ends."""
+
+    app_env = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.app = ShellApp(os.environ.get("SHELL_TEST_APP", ""), cls.app_env).__enter__()
+        cls.addClassCleanup(cls.app.__exit__, None, None, None)

@@ -1,24 +1,14 @@
 """The shell's page side against a tiny shell application: calls and their
 answers, channels, the content security policy and the asset scheme."""
 import http.server
-import os
 import threading
 import unittest
 
-from shell_harness import ShellApp, wait_until
-
-APP = os.environ.get("SHELL_TEST_APP", "")
+from shell_harness import ShellAppTestCase, wait_until
 
 
-class CallsAndChannels(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.app = ShellApp(APP).__enter__()
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.__exit__(None, None, None)
-
+class CallsAndChannels(ShellAppTestCase):
     def test_answers_and_rejections_come_back_exactly(self):
         cases = [
             # (command, args, settled ok, value)
@@ -102,10 +92,10 @@ class _Recorder(http.server.BaseHTTPRequestHandler):
         pass
 
 
-class ContentSecurityPolicy(unittest.TestCase):
+class ContentSecurityPolicy(ShellAppTestCase):
     @classmethod
     def setUpClass(cls):
-        cls.app = ShellApp(APP).__enter__()
+        super().setUpClass()
         cls.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Recorder)
         cls.thread = threading.Thread(target=cls.server.serve_forever, daemon=True)
         cls.thread.start()
@@ -114,7 +104,6 @@ class ContentSecurityPolicy(unittest.TestCase):
     def tearDownClass(cls):
         cls.server.shutdown()
         cls.server.server_close()
-        cls.app.__exit__(None, None, None)
 
     def test_own_module_script_and_style_sheet_load(self):
         state = self.app.session.execute("""
@@ -145,16 +134,8 @@ class ContentSecurityPolicy(unittest.TestCase):
         self.assertEqual(_Recorder.hits, [])
 
 
-class AssetScheme(unittest.TestCase):
+class AssetScheme(ShellAppTestCase):
     """Navigates the window, so it has an application of its own."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.app = ShellApp(APP).__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.__exit__(None, None, None)
 
     def test_paths_outside_the_assets_are_not_found(self):
         session = self.app.session
