@@ -7,7 +7,6 @@ import unittest
 from shell_harness import ShellAppTestCase, wait_until
 
 
-
 class CallsAndChannels(ShellAppTestCase):
     def test_answers_and_rejections_come_back_exactly(self):
         cases = [
