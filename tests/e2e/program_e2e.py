@@ -40,6 +40,27 @@ def run(args):
             raise StepFailed(app, "the page's style sheet is not applied")
         if app.page_problems():
             raise StepFailed(app, "the page reports: %s" % app.page_problems())
+
+        app.step = "1b: English for Chinese speech offers the model download; Cancel and Escape close the offer"
+        app.choose("Spoken language", "zh")
+        wait_for(lambda: app.option_labels("Translation"), app, 10, lambda labels: labels == ["English", "Off"])
+        for close in ("Cancel", "Escape"):
+            app.choose("Translation", "en")
+            wait_for(app.dialog_open, app, 10, bool)
+            if "Download Chinese → English?" not in app.js("return document.querySelector('dialog').innerText"):
+                raise StepFailed(app, "the offer does not name the download")
+            if close == "Cancel":
+                app.press("Cancel")
+            else:
+                app.key(close)
+            wait_for(app.dialog_open, app, 10, lambda shown: not shown)
+            # Declining the download leaves translation off.
+            if app.picker_label("Translation") != "Off ▾":
+                raise StepFailed(app, "after %s the translation reads %r" % (close, app.picker_label("Translation")))
+        app.choose("Spoken language", "en")
+        app.choose("Translation", "zh")
+        wait_for(lambda: app.picker_label("Translation"), app, 10, lambda label: label == "简体中文 ▾")
+
         app.press("Start")
         wait_for(lambda: app.button_text(), app, 20, lambda text: text == "Stop")
 

@@ -199,6 +199,19 @@ class DesktopSession:
     def press_cc(self):
         self.page.find("css selector", 'button[aria-label="Show floating captions"]').click()
 
+    def picker_label(self, list_name):
+        """What the label over one of the page's selection lists reads."""
+        return self.js("const s = document.querySelector(`select[aria-label=\"${arguments[0]}\"]`);"
+                       "return s ? s.parentElement.querySelector('.current').textContent : '';", list_name)
+
+    def dialog_open(self):
+        return self.js("const d = document.querySelector('dialog'); return !!(d && d.open);")
+
+    def key(self, name):
+        """A real key press on the main window, through the X server."""
+        self._x("xdotool", "windowactivate", "--sync", str(self.main_window()))
+        self._x("xdotool", "key", "--clearmodifiers", name)
+
     def bubbles(self, source):
         return self.js(
             "const feed = document.querySelector('.feed');"
