@@ -86,7 +86,11 @@ std::vector<PangoLayout*> CaptionPanel::label_layouts() const {
 
 void CaptionPanel::hide() {
     // The labels stay as they are until the next shown update replaces them.
-    if (window_) gtk_widget_hide(window_);
+    if (!window_) return;
+    // Where the panel is now, a drag since the last update included: once it
+    // is unmapped the server no longer says, and it is to come back there.
+    frame_ = current_frame();
+    gtk_widget_hide(window_);
 }
 
 GdkMonitor* CaptionPanel::choose_monitor() const {

@@ -239,6 +239,28 @@ class PanelOnDisplay(unittest.TestCase):
         self.assertEqual((after["x"], after["y"] + after["h"]), (moved["x"], moved["y"] + moved["h"]))
         self.assertEqual(after["h"], expected_height(taller["labels"]))
 
+    def test_hidden_and_shown_again_where_the_user_dragged_it(self):
+        report = self.shown(lines_text(("drag me, then hide me", None), None))
+        xid = report["xid"]
+        start = self.geometry(xid)
+        grab_x, grab_y = start["x"] + 200, start["y"] + 20
+        self.run_x("xdotool", "mousemove", str(grab_x), str(grab_y), "mousedown", "1")
+        for step in range(1, 11):
+            self.run_x("xdotool", "mousemove", str(grab_x + 10 * step), str(grab_y - 25 * step))
+        wait_for(lambda: self.geometry(xid)["y"] <= start["y"] - 200, "the drag to move the panel")
+        self.run_x("xdotool", "mouseup", "1")
+        moved = wait_for(lambda: (lambda g: g if (g["x"], g["y"]) == (start["x"] + 100, start["y"] - 250) else None)(
+            self.geometry(xid)), "the panel to follow the pointer")
+
+        # Hidden with no update since the drag (the floating captions switched
+        # off, say), then shown again: it comes back where the user left it.
+        self.probe.show("[null,null]")
+        self.assertFalse(self.probe.report()["visible"])
+        wait_for(lambda: not self.geometry(xid)["viewable"], "the panel to be unmapped")
+        self.shown(lines_text(("drag me, then hide me", None), None))
+        after = self.geometry(xid)
+        self.assertEqual((after["x"], after["y"], after["h"]), (moved["x"], moved["y"], moved["h"]))
+
     def test_long_text_ends_in_an_ellipsis_after_three_lines(self):
         long_text = " ".join(["a rather long caption that keeps going"] * 20)
         report = self.shown(lines_text((long_text, long_text), None))
