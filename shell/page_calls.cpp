@@ -59,8 +59,10 @@ Responder make_responder(const std::shared_ptr<PageQueue>& queue, std::shared_pt
             }
             if (!taken) return;
             // Through the queue even on the main thread, so an answer keeps its
-            // place behind the channel messages sent before it.
-            queue->post([taken, text = answer_text(ok, value)] { taken->answer(text); });
+            // place behind the channel messages sent before it. The task takes
+            // the only reference: a copy kept here could be the last one and
+            // go on this thread after the main thread had run the task.
+            queue->post([taken = std::move(taken), text = answer_text(ok, value)] { taken->answer(text); });
         };
     };
     return Responder(answer(true), answer(false), unknown_command_text(command));

@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include "asset_scheme.h"
+#include "context_menu.h"
 #include "gobject_ptr.h"
 #include "page_calls.h"
 #include "problem_recorder.h"
@@ -169,6 +170,7 @@ Result<void> run_window(Context context, CommandHandler handler, std::vector<Win
     g_signal_connect(app.view, "decide-policy", G_CALLBACK(on_decide_policy), &app);
     g_signal_connect(app.view, "load-changed", G_CALLBACK(on_load_changed), &app);
     g_signal_connect(app.view, "close", G_CALLBACK(on_view_close), &app);
+    limit_context_menu(app.view);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(app.view));
 
     g_signal_connect(app.window, "delete-event", G_CALLBACK(on_delete), &app);

@@ -1,6 +1,7 @@
 """The shell's page side against a tiny shell application: calls and their
 answers, channels, the content security policy and the asset scheme."""
 import http.server
+import subprocess
 import threading
 import unittest
 
@@ -152,6 +153,52 @@ class AssetScheme(ShellAppTestCase):
         # The page stays and keeps answering calls.
         self.assertEqual(self.app.invoke("test_echo", {"still": "here"}), (True, {"still": "here"}))
         self.assertEqual(session.url(), "shelltest://localhost/index.html")
+
+
+class RightClickMenu(ShellAppTestCase):
+    """Reloading or leaving the page from its menu would orphan a running
+    session, so the menu offers neither. Drives the real menu with the pointer
+    and each entry's underlined letter."""
+
+    def x(self, *args):
+        return subprocess.run(args, env=self.app.env, capture_output=True, text=True, timeout=30).stdout
+
+    def popup_menus(self):
+        menus = set()
+        for window in self.x("xdotool", "search", "--onlyvisible", "--name", "").split():
+            if "_NET_WM_WINDOW_TYPE_POPUP_MENU" in self.x("xprop", "-id", window, "_NET_WM_WINDOW_TYPE"):
+                menus.add(window)
+        return menus
+
+    def test_the_menu_neither_reloads_nor_leaves_the_page(self):
+        session = self.app.session
+        window = wait_until(lambda: self.x("xdotool", "search", "--onlyvisible", "--name", "^Shell Test$").split(),
+                            what="the window")[0]
+        session.execute("""
+            window.marker = "first load";
+            window.menusAsked = 0;
+            document.addEventListener("contextmenu", () => window.menusAsked++);
+            return null;
+        """)
+        link = session.execute("""
+            const r = document.getElementById("again").getBoundingClientRect();
+            return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
+        """)
+        # (where, letter of the entry it would take, whether a menu opens): on the
+        # link "Copy Link Address" is left, so a menu opens; on the bare page none.
+        for where, letter, menu_opens in [(link, "o", True), ([5, 5], "r", False)]:
+            with self.subTest(where=where, letter=letter):
+                asked = session.execute("return window.menusAsked")
+                self.x("xdotool", "mousemove", "--window", window, str(where[0]), str(where[1]), "click", "3")
+                wait_until(lambda: session.execute("return window.menusAsked") > asked, what="the menu request")
+                if menu_opens:
+                    wait_until(self.popup_menus, what="the menu")
+                self.x("xdotool", "key", letter)
+                self.x("xdotool", "key", "Escape")
+                wait_until(lambda: not self.popup_menus(), what="the menu to close")
+                self.assertEqual(self.app.invoke("test_echo", {"still": "here"}), (True, {"still": "here"}))
+                self.assertEqual(session.execute("return window.marker"), "first load")
+                self.assertEqual(session.url(), "shelltest://localhost/index.html")
 
 
 if __name__ == "__main__":
