@@ -112,6 +112,9 @@ public:
     // Nullopt when started, else the engine's error.
     virtual std::optional<std::string> start() = 0;
     virtual void stop() = 0;
+    // Called, on any thread, when the started input stops for good without
+    // stop() (its device went away, or the sound server did), with the reason.
+    virtual void on_failure(std::function<void(const std::string& reason)> handler) { (void)handler; }
 };
 
 class AudioSystem {

@@ -73,6 +73,12 @@ std::optional<MicCaptureError> MicCapture::startOnQueue(const std::string& uid) 
         if (auto self = state->owner.lock()) self->handleTapBuffer(buffer, *state->converter, state->target, *state->stream);
     });
 
+    // An input that ends under a running capture (its device removed, the
+    // server gone) is reported like any capture error, not left silent.
+    engine_->on_failure([stream = continuation_, log = Logger{"MicCapture"}](const std::string& reason) {
+        log.error("mic input failed: " + reason);
+        stream->yield(MicCaptureEvent{{}, MicCaptureError{MicCaptureError::engineStartFailed, reason}});
+    });
     if (auto failure = engine_->start()) {
         engine_->remove_tap();
         return MicCaptureError{MicCaptureError::engineStartFailed, *failure};

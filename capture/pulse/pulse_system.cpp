@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "voice_processor.h"
@@ -122,6 +123,9 @@ private:
 struct RecordStream {
     std::unique_ptr<pa_stream, StreamFree> stream;
     std::function<void(const float*, std::uint32_t)> on_data;
+    // Set once the stream is ready: the server ended it (its device was
+    // removed, or the server itself went away). Not called for our own disconnect.
+    std::function<void(int error)> on_failed;
     pa_threaded_mainloop* loop = nullptr;
     std::uint32_t channels = 1;
 
@@ -136,7 +140,11 @@ struct RecordStream {
             pa_stream_drop(s);
         }
     }
-    static void state(pa_stream*, void* user) { pa_threaded_mainloop_signal(static_cast<RecordStream*>(user)->loop, 0); }
+    static void state(pa_stream* s, void* user) {
+        auto* self = static_cast<RecordStream*>(user);
+        pa_threaded_mainloop_signal(self->loop, 0);
+        if (pa_stream_get_state(s) == PA_STREAM_FAILED && self->on_failed) std::exchange(self->on_failed, nullptr)(pa_context_errno(pa_stream_get_context(s)));
+    }
 };
 
 }  // namespace
@@ -339,6 +347,7 @@ struct PulseSystem::Impl {
             released.clear();
         } else {
             pa_stream_set_read_callback(stream->stream.get(), nullptr, nullptr);
+            stream->on_failed = nullptr;
             pa_stream_disconnect(stream->stream.get());
             released.push_back(std::move(stream));
         }
@@ -632,6 +641,7 @@ public:
         near_ = impl_->open_record(resolved_, format, fragment,
                                    [this](const float* data, std::uint32_t frames) { on_near(data, frames); }, status);
         if (!near_) return std::string(pa_strerror(-status));
+        near_->on_failed = [this](int error) { failed(error); };
         if (voice_ && !far_end_.empty()) {
             far_ = impl_->open_record(far_end_, StreamFormat{double(VoiceProcessor::SAMPLE_RATE), 1},
                                       std::uint32_t(VoiceProcessor::FRAME),
@@ -646,7 +656,23 @@ public:
         impl_->release(std::move(near_));
     }
 
+    void on_failure(std::function<void(const std::string&)> handler) override {
+        std::lock_guard lock(tap_mutex_);
+        failure_ = std::move(handler);
+    }
+
 private:
+    // On the main loop thread, with the loop lock held: stop() cannot free
+    // this engine meanwhile, since it takes that lock first.
+    void failed(int error) {
+        std::function<void(const std::string&)> handler;
+        {
+            std::lock_guard lock(tap_mutex_);
+            handler = failure_;
+        }
+        if (handler) handler("the input stream ended: " + std::string(pa_strerror(error)));
+    }
+
     // Both run on the main loop thread, one at a time.
     void on_near(const float* data, std::uint32_t frames) {
         const std::uint32_t channels = format_.channels;
@@ -692,6 +718,7 @@ private:
     std::unique_ptr<VoiceProcessor> voice_;
     std::mutex tap_mutex_;
     std::function<void(const AudioBuffer&)> tap_;
+    std::function<void(const std::string&)> failure_;
     std::uint32_t tap_frames_ = 1;
     std::unique_ptr<RecordStream> near_;
     std::unique_ptr<RecordStream> far_;

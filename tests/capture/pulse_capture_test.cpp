@@ -107,6 +107,23 @@ TEST_F(Pulse, ThePipeMicrophoneArrivesOnLaneOne) {
     EXPECT_EQ(received().chunks(0), 0u);
 }
 
+// The microphone that goes away under a running capture: the lane reports
+// the failure once, and its capture is stopped, rather than falling silent.
+TEST_F(Pulse, AMicrophoneThatGoesAwayIsReportedOnItsLane) {
+    start(8, 1, "test_mic");
+    ASSERT_TRUE(log->wait_for("mic capture started"));
+    const std::string list = output_of("pactl list short modules");
+    const std::size_t line = list.find("module-pipe-source");
+    ASSERT_NE(line, std::string::npos);
+    const std::size_t begin = list.rfind('\n', line) == std::string::npos ? 0 : list.rfind('\n', line) + 1;
+    ASSERT_EQ(pactl("unload-module " + list.substr(begin, list.find('\t', begin) - begin)), 0);
+    ASSERT_TRUE(received().wait([](Received& r) { return r.nulls_locked(1) > 0; }));
+    ASSERT_TRUE(log->wait_for("mic capture stopped"));
+    ASSERT_TRUE(capture::wait_tasks_ended(BOUND));
+    EXPECT_EQ(received().nulls(1), 1u);
+    EXPECT_EQ(received().nulls(0), 0u);
+}
+
 TEST_F(Pulse, ANewDefaultSinkIsFollowedAndTheOldOneNoLongerHeard) {
     const auto wav_path = speak(scratch.dir, "Hello from the new speakers.");
     start(3, 0, "");

@@ -206,6 +206,7 @@ public:
     std::size_t chunks_locked(int lane) const { return chunks_[lane]; }
     std::size_t loud_locked(int lane) const { return loud_[lane]; }
     std::size_t samples_locked(int lane) const { return samples_[lane].size(); }
+    std::size_t nulls_locked(int lane) const { return nulls_[lane]; }
 
 private:
     mutable std::mutex mutex_;
