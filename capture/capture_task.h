@@ -8,8 +8,8 @@
 
 namespace capture {
 
-// How many capture tasks have not ended yet; tests wait for zero so that no
-// callback can follow.
+// How many capture tasks have not ended yet. Tests wait for zero so that no
+// callback can follow, and so does the process before it ends.
 std::size_t live_tasks();
 bool wait_tasks_ended(std::chrono::milliseconds bound);
 

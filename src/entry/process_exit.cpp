@@ -8,9 +8,12 @@
 
 namespace sonaline {
 
-int end_process(int status, std::chrono::milliseconds bound) {
+int end_process(int status, std::chrono::milliseconds bound, const ExitWait& others) {
     stop();
-    if (wait_workers_ended(bound)) return status;
+    // Stopped captures tear down on their own threads, and a chunk already
+    // under way may still be delivered: wait for those as for the worker.
+    const bool workers_ended = wait_workers_ended(bound);
+    if (workers_ended && (!others || others(bound))) return status;
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(status);
