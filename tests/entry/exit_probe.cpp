@@ -1,8 +1,11 @@
 // A process whose main returns while its session's worker is inside a
 // transcription. "ends": the transcription finishes once the session is
-// stopped; "stuck": it never finishes. Writes "worker ended" when the worker
-// lets go of its recogniser and "statics destroyed" when static destruction
-// runs, so the caller sees which came first.
+// stopped; "stuck": it never finishes. "capture-ends" and "capture-stuck":
+// the worker ends, and something else the process waits for (as it waits for
+// stopped captures) ends or never does. Writes "worker ended" when the worker
+// lets go of its recogniser, "captures waited" when the other wait is done
+// and "statics destroyed" when static destruction runs, so the caller sees
+// which came first.
 #include <unistd.h>
 
 #include <condition_variable>
@@ -69,7 +72,8 @@ int main(int argc, char** argv) {
     // Constructed after the core's globals, so destroyed before them.
     static StaticsReporter reporter;
     static Entered entered;
-    const bool stuck = argc > 1 && std::string(argv[1]) == "stuck";
+    const std::string mode = argc > 1 ? argv[1] : "";
+    const bool stuck = mode == "stuck";
 
     WorkerParts parts;
     parts.load_recognizer = [stuck](const std::filesystem::path&) -> Result<std::unique_ptr<SpeechRecognizer>> {
@@ -92,6 +96,13 @@ int main(int argc, char** argv) {
     {
         std::unique_lock lock(entered.mutex);
         entered.changed.wait(lock, [] { return entered.entered; });
+    }
+    if (mode == "capture-ends" || mode == "capture-stuck") {
+        const bool ends = mode == "capture-ends";
+        return end_process(7, std::chrono::milliseconds(300), [ends](std::chrono::milliseconds) {
+            if (ends) say("captures waited\n");
+            return ends;
+        });
     }
     return end_process(7, std::chrono::milliseconds(300));
 }

@@ -42,3 +42,14 @@ TEST(ProcessExit, AWorkerThatDoesNotEndKeepsTheGlobalsAlive) {
     EXPECT_EQ(r.status, 7);
     EXPECT_EQ(r.out, "");
 }
+
+TEST(ProcessExit, StoppedCapturesAreWaitedForLikeTheWorker) {
+    // After the worker, the process waits for the captures it stopped; one
+    // that does not end keeps the globals alive as a worker would.
+    const Outcome ended = run_probe("capture-ends");
+    EXPECT_EQ(ended.status, 7);
+    EXPECT_EQ(ended.out, "worker ended\ncaptures waited\nstatics destroyed\n");
+    const Outcome stuck = run_probe("capture-stuck");
+    EXPECT_EQ(stuck.status, 7);
+    EXPECT_EQ(stuck.out, "worker ended\n");
+}
