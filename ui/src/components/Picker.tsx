@@ -1,4 +1,5 @@
 import { SelectOption } from "../rules";
+import { OptionList } from "./OptionList";
 
 interface Props {
   className: string;
@@ -17,13 +18,7 @@ export function Picker({ className, name, value, options, disabled, onChange }: 
   return (
     <label className={disabled ? `${className} disabled` : className}>
       <span className="current">{`${current?.label ?? ""} ▾`}</span>
-      <select aria-label={name} value={value} disabled={disabled} onChange={(e) => onChange(e.target.value)}>
-        {options.map((o) => (
-          <option key={o.value} value={o.value}>
-            {o.label}
-          </option>
-        ))}
-      </select>
+      <OptionList name={name} value={value} options={options} disabled={disabled} onChange={onChange} />
     </label>
   );
 }

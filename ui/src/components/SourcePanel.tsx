@@ -1,5 +1,6 @@
 import { InputEntry, SOURCE_TITLES, SYSTEM_OPTIONS, SourceName, micOptions } from "../rules";
 import { MicrophoneIcon, SpeakerIcon } from "./Icons";
+import { OptionList } from "./OptionList";
 
 interface Props {
   source: SourceName;
@@ -20,13 +21,7 @@ export function SourcePanel({ source, selection, inputs, status, onSelect }: Pro
           {source === "mic" ? <MicrophoneIcon /> : <SpeakerIcon />}
           <h2>{title}</h2>
           <span className="selected">{`${selected} ▾`}</span>
-          <select aria-label={title} value={selection} onChange={(e) => onSelect(e.target.value)}>
-            {options.map((o) => (
-              <option key={o.value} value={o.value}>
-                {o.label}
-              </option>
-            ))}
-          </select>
+          <OptionList name={title} value={selection} options={options} onChange={onSelect} />
         </label>
       </header>
       {status !== "" && (
