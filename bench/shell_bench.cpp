@@ -1,18 +1,26 @@
 // Launch time and idle memory of the program's window against a bare
-// WebKitGTK window on a blank page, in the same run on the same display.
+// WebKitGTK window showing the same three files under the same content
+// security policy, in the same run on the same display.
 //
-//     tests/harness/with-display -- build/bench/shell_bench [runs]
+//     tests/harness/with-display -- tests/harness/with-pulse -- build/bench/shell_bench [runs]
 //
-// For each side it starts a child process (this program again), takes the
-// time from the start to the page's load-finished, lets it idle, and sums the
-// resident memory of the child and all its descendants (the WebKit web and
-// network processes). Prints medians and the ratios shell / bare.
+// Each side is a child process (this program again). The program side runs
+// the program's own start-up: real capture module and worker parts, the
+// context built on its 8 MiB thread, the shell with the program's handler
+// and window hook. The bare side is a GtkWindow with a WebKitWebView on an
+// ephemeral context and a URI scheme that only serves the embedded page.
+// Launch is the time from spawning the child to the page's load-finished.
+// After the child idles, memory is summed over it and every process below it
+// (the WebKit web and network processes): RSS, which counts shared libraries
+// once per process, and PSS (from /proc/PID/smaps_rollup), which shares them
+// out. Prints medians and the ratios program / bare.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,24 +28,27 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtk/gtk.h>
+#include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include "context_thread.h"
 #include "desktop_config.h"
 #include "dispatch.h"
-#include "fake_capture.h"
+#include "gobject_ptr.h"
 #include "shell.h"
+#include "worker_parts.h"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using sonaline::shell::GObjectPtr;
 
 std::uint64_t now_ns() {
     timespec t{};
@@ -50,11 +61,18 @@ void report_loaded() {
     std::fflush(stdout);
 }
 
-int run_shell_child() {
-    // The capture stand-in: the bench measures the window, not audio.
-    fake::FakeCapture::instance().set_inputs(std::string("[]"));
+// The program's start-up as its entry runs it, plus one listener that reports
+// the page's first load.
+int run_program_child() {
+    setenv("GDK_BACKEND", "x11", 0);
+    sonaline::set_worker_parts(sonaline::real_worker_parts());
     sonaline::shell::Builder builder;
     builder.invoke_handler(sonaline::dispatch_command);
+    builder.on_window_event([](std::string_view window, sonaline::shell::WindowEvent event) {
+        sonaline::on_window_event(window, event == sonaline::shell::WindowEvent::Destroyed
+                                              ? sonaline::WindowEvent::Destroyed
+                                              : sonaline::WindowEvent::Other);
+    });
     bool reported = false;
     builder.on_window_event([&](std::string_view, sonaline::shell::WindowEvent event) {
         if (event == sonaline::shell::WindowEvent::PageLoaded && !reported) {
@@ -62,54 +80,93 @@ int run_shell_child() {
             report_loaded();
         }
     });
-    auto ran = std::move(builder).run(sonaline::context_thread_body());
-    if (!ran) std::fprintf(stderr, "%s\n", ran.error().c_str());
-    return ran ? 0 : 1;
+    auto context = sonaline::build_context_on_thread(sonaline::context_thread_body);
+    if (!context) {
+        std::fprintf(stderr, "%s\n", context.error().c_str());
+        return 101;
+    }
+    auto ran = std::move(builder).run(std::move(context).value());
+    if (!ran) std::fprintf(stderr, "desktop runtime: %s\n", ran.error().c_str());
+    return ran ? 0 : 101;
+}
+
+// The bare window's scheme: the embedded file at the request's path with the
+// policy header, or an empty 404.
+void serve_bare(WebKitURISchemeRequest* request, gpointer data) {
+    const auto& page = *static_cast<const sonaline::shell::Assets*>(data);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    const auto* asset = path ? page.find(path) : nullptr;
+    const std::span<const unsigned char> bytes = asset ? asset->bytes : std::span<const unsigned char>{};
+    GObjectPtr<GInputStream> stream(
+        g_memory_input_stream_new_from_data(bytes.data(), static_cast<gssize>(bytes.size()), nullptr));
+    GObjectPtr<WebKitURISchemeResponse> response(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(bytes.size())));
+    webkit_uri_scheme_response_set_status(response.get(), asset ? 200 : 404, asset ? "OK" : "Not Found");
+    const std::string type(asset ? sonaline::shell::mime_type_for(asset->path) : "text/plain");
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", type.c_str());
+    soup_message_headers_append(headers, "Content-Security-Policy", sonaline::CONTENT_SECURITY_POLICY);
+    webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 int run_bare_child() {
     if (!gtk_init_check(nullptr, nullptr)) return 1;
+    const sonaline::shell::Assets page = sonaline::embedded_page();
+    GObjectPtr<WebKitWebContext> context(webkit_web_context_new_ephemeral());
+    webkit_web_context_register_uri_scheme(context.get(), "sonaline", serve_bare, const_cast<sonaline::shell::Assets*>(&page),
+                                           nullptr);
+    // As the shell does, so the page's module script loads.
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context.get());
+    webkit_security_manager_register_uri_scheme_as_secure(security, "sonaline");
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "sonaline");
+
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 940, 600);
-    GtkWidget* view = webkit_web_view_new();
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), nullptr));
     gtk_container_add(GTK_CONTAINER(window), view);
     g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
                          if (event == WEBKIT_LOAD_FINISHED) report_loaded();
                      }),
                      nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "about:blank");
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "sonaline://localhost/index.html");
     gtk_widget_show_all(window);
     gtk_main();
     return 0;
 }
 
-// Resident set sizes (kB) of `root` and every process below it.
-long tree_rss_kb(pid_t root) {
+// The kB figure of the first line starting with `key` in `file`, 0 if none.
+long read_kb(const fs::path& file, std::string_view key) {
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with(key)) return std::atol(line.c_str() + key.size());
+    return 0;
+}
+
+struct Memory {
+    long rss_kb = 0;
+    long pss_kb = 0;
+};
+
+// `root` and every process below it.
+Memory tree_memory(pid_t root) {
     std::map<pid_t, pid_t> parent;
-    std::map<pid_t, long> rss;
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
         if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-        std::ifstream status(entry.path() / "status");
-        std::string line;
-        pid_t ppid = 0;
-        long kb = 0;
-        while (std::getline(status, line)) {
-            if (line.rfind("PPid:", 0) == 0) ppid = std::stoi(line.substr(5));
-            if (line.rfind("VmRSS:", 0) == 0) kb = std::stol(line.substr(6));
-        }
-        const pid_t pid = std::stoi(name);
-        parent[pid] = ppid;
-        rss[pid] = kb;
+        parent[std::stoi(name)] = static_cast<pid_t>(read_kb(entry.path() / "status", "PPid:"));
     }
-    long total = 0;
-    for (const auto& [pid, kb] : rss) {
-        for (pid_t p = pid; p > 1; p = parent.count(p) ? parent[p] : 0) {
-            if (p == root) {
-                total += kb;
-                break;
-            }
+    Memory total;
+    for (const auto& [pid, ppid] : parent) {
+        for (pid_t p = pid; p > 1; p = parent.contains(p) ? parent[p] : 0) {
+            if (p != root) continue;
+            const fs::path dir = fs::path("/proc") / std::to_string(pid);
+            total.rss_kb += read_kb(dir / "status", "VmRSS:");
+            total.pss_kb += read_kb(dir / "smaps_rollup", "Pss:");
+            break;
         }
     }
     return total;
@@ -118,6 +175,7 @@ long tree_rss_kb(pid_t root) {
 struct Sample {
     double launch_ms;
     double rss_mb;
+    double pss_mb;
 };
 
 Sample measure(const char* self, const char* mode) {
@@ -149,12 +207,13 @@ Sample measure(const char* self, const char* mode) {
     }
     // Idle: let start-up work settle before reading memory.
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    const long kb = tree_rss_kb(child);
+    const Memory memory = tree_memory(child);
     kill(-child, SIGTERM);
     waitpid(child, nullptr, 0);
     kill(-child, SIGKILL);  // helpers that outlived the UI process
     std::fclose(out);
-    return {static_cast<double>(loaded - start) / 1e6, static_cast<double>(kb) / 1024.0};
+    return {static_cast<double>(loaded - start) / 1e6, static_cast<double>(memory.rss_kb) / 1024.0,
+            static_cast<double>(memory.pss_kb) / 1024.0};
 }
 
 double median(std::vector<double> values) {
@@ -165,7 +224,7 @@ double median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::string(argv[1]) == "--shell") return run_shell_child();
+    if (argc > 1 && std::string(argv[1]) == "--program") return run_program_child();
     if (argc > 1 && std::string(argv[1]) == "--bare") return run_bare_child();
     if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
         std::fprintf(stderr, "shell_bench needs a display: tests/harness/with-display -- %s\n", argv[0]);
@@ -173,20 +232,23 @@ int main(int argc, char** argv) {
     }
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     const std::string self = fs::canonical("/proc/self/exe");
-    std::map<std::string, std::vector<double>> launch, rss;
+    std::map<std::string, std::vector<double>> launch, rss, pss;
     for (int i = 0; i < runs; ++i) {
-        for (const char* mode : {"--bare", "--shell"}) {
+        for (const char* mode : {"--bare", "--program"}) {
             const Sample s = measure(self.c_str(), mode);
             launch[mode].push_back(s.launch_ms);
             rss[mode].push_back(s.rss_mb);
+            pss[mode].push_back(s.pss_mb);
         }
     }
-    const double shell_launch = median(launch["--shell"]), bare_launch = median(launch["--bare"]);
-    const double shell_rss = median(rss["--shell"]), bare_rss = median(rss["--bare"]);
-    std::printf("runs: %d (medians)\n", runs);
-    std::printf("launch -> page loaded: shell %.0f ms, bare WebKitGTK %.0f ms, ratio %.2f (goal <= 1.20)\n",
-                shell_launch, bare_launch, shell_launch / bare_launch);
-    std::printf("idle RSS, all processes: shell %.1f MiB, bare WebKitGTK %.1f MiB, ratio %.2f (goal <= 1.10)\n",
-                shell_rss, bare_rss, shell_rss / bare_rss);
+    const auto line = [](const char* what, const char* unit, std::vector<double>& program, std::vector<double>& bare,
+                         const char* goal) {
+        const double p = median(program), b = median(bare);
+        std::printf("%s: program %.1f %s, bare WebKitGTK %.1f %s, ratio %.3f%s\n", what, p, unit, b, unit, p / b, goal);
+    };
+    std::printf("runs: %d (medians); bare = the same three files under the same policy\n", runs);
+    line("launch -> page loaded", "ms", launch["--program"], launch["--bare"], " (goal <= 1.10)");
+    line("idle PSS, all processes", "MiB", pss["--program"], pss["--bare"], " (goal <= 1.05)");
+    line("idle RSS, all processes", "MiB", rss["--program"], rss["--bare"], " (shared pages counted per process)");
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "page_calls.h"
 
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -68,10 +69,22 @@ Responder make_responder(const std::shared_ptr<PageQueue>& queue, std::shared_pt
     return Responder(answer(true), answer(false), unknown_command_text(command));
 }
 
+// JavaScript's length of a string message, read without converting it.
+double message_length(JSCValue* message) {
+    GObjectPtr<JSCValue> length(jsc_value_object_get_property(message, "length"));
+    return jsc_value_is_number(length.get()) ? jsc_value_to_double(length.get()) : 0.0;
+}
+
 gboolean on_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
     auto& route = *static_cast<CallRoute*>(data);
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
 
+    // Parsed on the main thread, so a huge call would hold up the window and
+    // cost many times its size in memory: it is refused before it is read.
+    if (jsc_value_is_string(message) && message_length(message) > static_cast<double>(MAX_CALL_LENGTH)) {
+        pending->answer(answer_text(false, call_too_large_text()));
+        return TRUE;
+    }
     GText text(jsc_value_is_string(message) ? jsc_value_to_string(message) : nullptr);
     auto parsed = text ? nlohmann::json::parse(text.get(), nullptr, false) : nlohmann::json(nlohmann::json::value_t::discarded);
     if (!parsed.is_object() || !parsed.contains("command") || !parsed["command"].is_string()) {
@@ -101,6 +114,10 @@ gboolean on_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessa
 }
 
 }  // namespace
+
+std::string call_too_large_text() {
+    return "the call is larger than " + std::to_string(MAX_CALL_LENGTH) + " characters and was refused";
+}
 
 void route_page_calls(WebKitUserContentManager* manager, CallRoute* route) {
     const std::string signal = std::string("script-message-with-reply-received::") + MESSAGE_HANDLER;

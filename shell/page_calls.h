@@ -1,7 +1,9 @@
 // Turns the page's posted calls into Calls and carries their answers back.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <string>
 
 #include <webkit2/webkit2.h>
 
@@ -9,6 +11,13 @@
 #include "shell.h"
 
 namespace sonaline::shell {
+
+// The longest call text the page may post, in JavaScript characters: far
+// beyond any real call, which is a few hundred.
+inline constexpr std::size_t MAX_CALL_LENGTH = 1024 * 1024;
+
+// The rejection value of a longer call.
+std::string call_too_large_text();
 
 struct CallRoute {
     CommandHandler handler;

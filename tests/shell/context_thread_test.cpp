@@ -57,7 +57,8 @@ TEST(DesktopConfig, HoldsTheProgramsConfiguration) {
     EXPECT_EQ((std::pair{config.window.width, config.window.height}), (std::pair{940, 600}));
     EXPECT_EQ((std::pair{config.window.min_width, config.window.min_height}), (std::pair{650, 390}));
     EXPECT_EQ(config.content_security_policy,
-              "default-src 'self'; connect-src ipc: http://ipc.localhost; style-src 'self' 'unsafe-inline'");
+              "default-src 'self'; connect-src 'none'; frame-src 'none'; object-src 'none'; "
+              "style-src 'self' 'unsafe-inline'");
     for (const char* path : {"/index.html", "/assets/index-DqU0V9AP.js", "/assets/index-CLzTrO5X.css"})
         EXPECT_NE(context.assets.find(path), nullptr) << path;
     EXPECT_EQ(context.assets.all().size(), 3u);

@@ -74,7 +74,8 @@ class ShellApp:
     def records(self):
         try:
             with open(self.record_path, encoding="utf-8") as f:
-                return f.read().splitlines()
+                # Only "\n" ends a record: a recorded call may hold U+2028.
+                return f.read().split("\n")[:-1]
         except FileNotFoundError:
             return []
 

@@ -9,6 +9,9 @@ from shell_harness import ShellAppTestCase, wait_until
 
 
 class CallsAndChannels(ShellAppTestCase):
+    def handled_calls(self):
+        return [r for r in self.app.records() if r.startswith("call ")]
+
     def test_answers_and_rejections_come_back_exactly(self):
         cases = [
             # (command, args, settled ok, value)
@@ -77,6 +80,57 @@ class CallsAndChannels(ShellAppTestCase):
         """)
         self.assertEqual(got, {"a": ["first", "second", "third"], "b": [1, 2], "before": 0, "ref": True})
 
+    def test_a_throwing_handler_holds_up_neither_its_channel_nor_the_others(self):
+        result = self.app.session.execute_async("""
+            const done = arguments[0];
+            const a = new window.sonaline.Channel(), b = new window.sonaline.Channel();
+            const got = { a: [], b: [] }, errors = [];
+            window.addEventListener("error", (e) => errors.push(e.message));
+            a.onmessage = (m) => { got.a.push(m.n); if (m.n === 0) throw new Error("boom in a"); };
+            b.onmessage = (m) => got.b.push(m.n);
+            window.sonaline.invoke("test_send", { a, b, to: ["a", "a", "b", "a", "b"] }).then(() => {
+              // The answer comes behind the messages sent before it.
+              if (got.a.length !== 3 || got.b.length !== 2) return done({ got, errors });
+              // The handler's error still surfaces, outside the delivery.
+              const check = () => errors.length ? done({ got, errors }) : setTimeout(check, 5);
+              check();
+            }, (e) => done({ error: e }));
+        """)
+        self.assertEqual(result["got"], {"a": [0, 1, 3], "b": [2, 4]})
+        self.assertEqual(len(result["errors"]), 1, result["errors"])
+
+    def test_posts_not_of_the_page_librarys_form_are_refused(self):
+        refused = {"ok": False, "value": "the call is not of the page library's form"}
+        calls_before = self.handled_calls()
+        for message in ['{"command":1}', '{"command":null}', '{"command":["test_echo"]}', '{"args":{}}',
+                        '[]', '"test_echo"', "not json", "", 42, {"command": "test_echo"}]:
+            with self.subTest(message=message):
+                answer = self.app.session.execute_async("""
+                    const [message, done] = arguments;
+                    window.webkit.messageHandlers.sonaline.postMessage(message).then(
+                      (a) => done(JSON.parse(a)), (e) => done("failed " + e));
+                """, message)
+                self.assertEqual(answer, refused)
+        # None of them reached the handler, and the program still answers.
+        self.assertEqual(self.handled_calls(), calls_before)
+        self.assertEqual(self.app.invoke("test_echo", {"after": "raw"}), (True, {"after": "raw"}))
+
+    def test_calls_beyond_the_size_limit_are_refused_before_they_are_read(self):
+        limit = 1024 * 1024
+        result = self.app.session.execute_async("""
+            const [limit, done] = arguments;
+            const text = (n) => JSON.stringify({ command: "test_echo", args: { pad: "x".repeat(n) } });
+            const n = limit - text(0).length;
+            const post = (t) => window.webkit.messageHandlers.sonaline.postMessage(t).then(JSON.parse);
+            Promise.all([post(text(n)), post(text(n + 1)), post(text(50 * limit))]).then(
+              ([at, over, far]) => done({ at: at.ok && at.value.pad.length === n, over, far }),
+              (e) => done({ error: String(e) }));
+        """, limit)
+        refusal = {"ok": False, "value": f"the call is larger than {limit} characters and was refused"}
+        self.assertEqual(result, {"at": True, "over": refusal, "far": refusal})
+        # Only the call at the limit reached the handler.
+        self.assertEqual(len([r for r in self.app.records() if r.startswith('call test_echo {"pad":')]), 1)
+
 
 class _Recorder(http.server.BaseHTTPRequestHandler):
     hits = []
@@ -124,14 +178,57 @@ class ContentSecurityPolicy(ShellAppTestCase):
         """)
         self.assertEqual(state, {"inline": False, "inserted": False, "evaluated": "blocked"})
 
-    def test_fetch_to_another_origin_is_blocked(self):
-        url = f"http://127.0.0.1:{self.server.server_address[1]}/probe"
+    def test_the_page_connects_nowhere(self):
+        # Calls go through the message handler, so no address is open to the
+        # page: not the loopback listener, not a *.localhost name (which
+        # resolves to loopback). The last URL is refused under any policy that
+        # keeps other origins out, so its report marks the end of the reports.
+        listener = f"http://127.0.0.1:{self.server.server_address[1]}/probe"
+        urls = ["http://ipc.localhost/", f"http://ipc.localhost:{self.server.server_address[1]}/probe",
+                "shelltest://localhost/index.html", listener]
         result = self.app.session.execute_async("""
-            const [url, done] = arguments;
-            fetch(url).then((r) => r.text().then((t) => done("fetched " + t)), (e) => done("blocked"));
-        """, url)
-        self.assertEqual(result, "blocked")
+            const [urls, done] = arguments;
+            const reports = [];
+            document.addEventListener("securitypolicyviolation", (e) => reports.push([e.blockedURI, e.effectiveDirective]));
+            const last = urls[urls.length - 1];
+            Promise.all(urls.map((url) => fetch(url).then((r) => "fetched " + r.status, () => "refused"))).then((fetches) => {
+              const check = () => reports.some(([u]) => u === last) ? done({ fetches, reports }) : setTimeout(check, 5);
+              check();
+            });
+        """, urls)
+        self.assertEqual(result["fetches"], ["refused"] * len(urls))
+        # (The page's own refused inline script may report late, so only these URLs count.)
+        reports = [r for r in result["reports"] if r[0] in urls]
+        self.assertEqual(sorted(reports), sorted([[url, "connect-src"] for url in urls]))
         self.assertEqual(_Recorder.hits, [])
+
+    def test_frames_and_plugins_are_refused(self):
+        # A same-origin frame would get the message handler of its own.
+        result = self.app.session.execute_async("""
+            const done = arguments[0];
+            const reports = [];
+            document.addEventListener("securitypolicyviolation", (e) => {
+              if (e.blockedURI.endsWith("/index.html")) reports.push(e.effectiveDirective);
+            });
+            const frame = document.createElement("iframe");
+            frame.src = "/index.html";
+            const plugin = document.createElement("object");
+            plugin.type = "text/html";
+            plugin.data = "/index.html";
+            document.body.append(frame, plugin);
+            const check = () => {
+              const inFrame = !!frame.contentDocument?.getElementById("root");
+              if (inFrame || reports.length >= 2) {
+                const inObject = !!plugin.contentDocument?.getElementById("root");
+                frame.remove();
+                plugin.remove();
+                return done({ reports: reports.sort(), inFrame, inObject });
+              }
+              setTimeout(check, 5);
+            };
+            check();
+        """)
+        self.assertEqual(result, {"reports": ["frame-src", "object-src"], "inFrame": False, "inObject": False})
 
 
 class AssetScheme(ShellAppTestCase):

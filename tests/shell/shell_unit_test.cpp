@@ -1,9 +1,10 @@
-// The shell's plain parts: asset lookup, MIME types, context checks.
+// The shell's plain parts: asset lookup and answers, MIME types, context checks.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "asset_scheme.h"
 #include "context.h"
 
 namespace {
@@ -30,6 +31,42 @@ TEST(Assets, PathsMatchExactly) {
     EXPECT_NE(assets.find("/index.html"), nullptr);
     for (const char* path : {"index.html", "/index.html/", "/INDEX.HTML", "/./index.html", ""})
         EXPECT_EQ(assets.find(path), nullptr) << path;
+}
+
+TEST(Assets, OnlyTheOwnHostServesAndWhatIsMissingIs404) {
+    const Assets assets({{"/index.html", PAGE}});
+    struct Case {
+        const char* uri;
+        const char* path;
+        int status;
+    };
+    const std::vector<Case> cases{
+        {"app://localhost/index.html", "/index.html", 200},
+        {"app://localhost/index.html?again", "/index.html", 200},
+        {"app://localhost/nope.html", "/nope.html", 404},
+        {"app://localhost/", "/", 404},
+        {"app://elsewhere/index.html", "/index.html", 404},
+        {"app://localhost.example/index.html", "/index.html", 404},
+        {"app://127.0.0.1/index.html", "/index.html", 404},
+        {"app:///index.html", "/index.html", 404},
+        {nullptr, "/index.html", 404},
+        {"app://localhost/index.html", nullptr, 404},
+    };
+    for (const auto& c : cases) {
+        const std::string uri = c.uri ? c.uri : "(none)";
+        const AssetAnswer answer = answer_asset_request(assets, c.uri, c.path);
+        EXPECT_EQ(answer.status, c.status) << uri;
+        const std::string body(answer.bytes.begin(), answer.bytes.end());
+        if (c.status == 200) {
+            EXPECT_EQ(std::string(answer.reason), "OK") << uri;
+            EXPECT_EQ(answer.mime, "text/html") << uri;
+            EXPECT_EQ(body, std::string(reinterpret_cast<const char*>(PAGE), sizeof PAGE)) << uri;
+        } else {
+            EXPECT_EQ(std::string(answer.reason), "Not Found") << uri;
+            EXPECT_EQ(answer.mime, "text/plain") << uri;
+            EXPECT_EQ(body, "Not Found") << uri;
+        }
+    }
 }
 
 TEST(Context, TheEntryPageAndTheIconMustFit) {

@@ -24,6 +24,7 @@
 
 #include "arguments.h"
 #include "async/runtime.h"
+#include "desktop_config.h"
 #include "dispatch.h"
 #include "fake_capture.h"
 #include "models/commands.h"
@@ -176,6 +177,23 @@ int main() {
             });
             return true;
         }
+        if (call.command == "test_send") {
+            // {"a": channel, "b": channel, "to": ["a", "b", ...]}: message i,
+            // {"n": i}, goes to the channel named by to[i]; sent here on the
+            // main thread, so they reach the page in one batch.
+            ArgumentReader reader(call);
+            auto a = reader.channel("a");
+            auto b = reader.channel("b");
+            if (!a || !b) {
+                call.responder.reject(!a ? a.error() : b.error());
+                return true;
+            }
+            const json to = args->value("to", json::array());
+            for (std::size_t i = 0; i < to.size(); ++i)
+                (to[i] == "a" ? a.value() : b.value())->send(json{{"n", i}}.dump());
+            call.responder.resolve(to.size());
+            return true;
+        }
         if (call.command == "download") {
             auto progress = ArgumentReader(call).channel("progress");
             if (!progress) {
@@ -215,8 +233,8 @@ int main() {
     config.version = "1.0.0";
     config.identifier = "org.example.shelltest";
     config.window = {"main", "Shell Test", "index.html", 700, 500, 400, 300};
-    config.content_security_policy =
-        "default-src 'self'; connect-src ipc: http://ipc.localhost; style-src 'self' 'unsafe-inline'";
+    // The program's own policy, so the page tests check what it ships with.
+    config.content_security_policy = CONTENT_SECURITY_POLICY;
     config.scheme = "shelltest";
     config.allow_automation = true;
 

@@ -9,7 +9,7 @@ import { extname, join, normalize } from "node:path";
 import { execFileSync } from "node:child_process";
 import { chromium } from "playwright-core";
 
-export const CSP = "default-src 'self'; connect-src ipc: http://ipc.localhost; style-src 'self' 'unsafe-inline'";
+export const CSP = "default-src 'self'; connect-src 'none'; frame-src 'none'; object-src 'none'; style-src 'self' 'unsafe-inline'";
 const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".css": "text/css" };
 
 export function pageDir() {
