@@ -123,13 +123,12 @@ export function applyCaptionEvent(feed: Feed, event: CaptionEvent): Feed {
   return { ...feed, nextOrder, [event.source]: { ...lane, rows, status } };
 }
 
-// The caption channel's handler. The native session ends with a failure by
-// zeroing its tokens and sending a status on each lane, so a token-0 status
-// marks its lane ended, and once both lanes are ended (and show a status) the
-// page's session ends too, statuses and rows kept. Waiting for both marks,
-// not just two statuses, keeps a status shown before (such as "Waiting for
-// microphone…") from ending the session before the other lane's failure
-// arrives. Only an event of the live session counts.
+// The caption channel's handler. A failed native session zeroes its tokens
+// and sends a status on each lane, so a token-0 status marks its lane ended;
+// once both are, the page's session ends too, statuses and rows kept. Two
+// statuses alone are not enough: one shown before (such as "Waiting for
+// microphone…") would end it before the other lane's failure is shown. Only
+// an event of the live session counts.
 export function applyChannelEvent(feed: Feed, event: CaptionEvent): Feed {
   const next = applyCaptionEvent(feed, event);
   if (next === feed || event.token !== 0 || event.status === undefined) return next;
