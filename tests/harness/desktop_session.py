@@ -2,6 +2,7 @@
 program benchmark.
 
     with DesktopSession(program, speech_model, translator_dir, runtime) as app:
+    (speech_model None: a layout without "ggml-small.bin")
         app.press("Start"); app.pulse.play(wav); app.bubbles("system")
 
 It lays out a private copy of the installed program (bin/ beside
@@ -108,7 +109,9 @@ class DesktopSession:
         # A copy, not a link: the program finds its resources next to its own path.
         self.binary = os.path.join(app, "bin", "sonaline")
         shutil.copy2(self.program, self.binary)
-        os.symlink(os.path.abspath(self.speech_model), os.path.join(models, "ggml-small.bin"))
+        # No speech model leaves the layout as a first run whose fetch failed.
+        if self.speech_model is not None:
+            os.symlink(os.path.abspath(self.speech_model), os.path.join(models, "ggml-small.bin"))
         os.symlink(os.path.abspath(self.runtime), os.path.join(models, "libonnxruntime.so"))
         for name in MODEL_FILES:
             os.symlink(os.path.abspath(os.path.join(self.translator_dir, name)), os.path.join(models, name))

@@ -27,6 +27,8 @@ export interface SourceFeed {
   rows: FeedRow[];
   status: string;
   token?: number;
+  // The native session reported this lane's end (a token-0 status).
+  ended?: boolean;
 }
 
 export interface Feed {
@@ -121,20 +123,28 @@ export function applyCaptionEvent(feed: Feed, event: CaptionEvent): Feed {
   return { ...feed, nextOrder, [event.source]: { ...lane, rows, status } };
 }
 
-// The caption channel's handler: a token-0 event that leaves both lanes with a
-// status is the native session ending with a failure, so the page's session
-// ends too, statuses and rows kept. Only an event of the live session counts.
+// The caption channel's handler. A failed native session zeroes its tokens
+// and sends a status on each lane, so a token-0 status marks its lane ended;
+// once both are, the page's session ends too, statuses and rows kept. Two
+// statuses alone are not enough: one shown before (such as "Waiting for
+// microphone…") would end it before the other lane's failure is shown. Only
+// an event of the live session counts.
 export function applyChannelEvent(feed: Feed, event: CaptionEvent): Feed {
   const next = applyCaptionEvent(feed, event);
-  if (
-    next !== feed &&
-    event.token === 0 &&
-    next.system.status !== "" &&
-    next.mic.status !== ""
-  ) {
-    return { ...next, session: 0 };
+  if (next === feed || event.token !== 0 || event.status === undefined) return next;
+  const marked: Feed = { ...next, [event.source]: { ...next[event.source], ended: true } };
+  const { system, mic } = marked;
+  if (system.ended && mic.ended && system.status !== "" && mic.status !== "") {
+    return { ...marked, session: 0 };
   }
-  return next;
+  return marked;
+}
+
+// The feed once `start` has answered: the new session id, then the events of
+// the start's own channel that arrived before the answer, in their order. The
+// native side may fail within milliseconds, before the answer reaches the page.
+export function beginSession(feed: Feed, session: number, early: readonly CaptionEvent[]): Feed {
+  return early.reduce(applyChannelEvent, resetFeed(feed, session));
 }
 
 // Stores a fresh request's token and status on a source of the live session.

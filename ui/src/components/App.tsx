@@ -11,6 +11,7 @@ import {
   SystemSelection,
   applyCaptionEvent,
   applyChannelEvent,
+  beginSession,
   errorText,
   initialFeed,
   keepSameInputs,
@@ -74,11 +75,21 @@ export function App() {
         setFeed((f) => resetFeed(f, 0));
       } else {
         const session = Date.now();
+        // Events that come before `start` answers are held, then applied
+        // once the feed has this session's id; a failed start drops them
+        // (later ones carry a session id the feed never takes).
+        let early: CaptionEvent[] | null = [];
         const output = createChannel((message) => {
-          setFeed((f) => applyChannelEvent(f, message as CaptionEvent));
+          if (early) early.push(message as CaptionEvent);
+          else setFeed((f) => applyChannelEvent(f, message as CaptionEvent));
         });
-        await invoke("start", { session, output, pair, cc });
-        setFeed((f) => resetFeed(f, session));
+        const held = early;
+        try {
+          await invoke("start", { session, output, pair, cc });
+        } finally {
+          early = null;
+        }
+        setFeed((f) => beginSession(f, session, held));
       }
     } catch (reason) {
       setFeed((f) => resetFeed(f, 0, errorText(reason)));

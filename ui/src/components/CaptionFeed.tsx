@@ -20,6 +20,18 @@ export function CaptionFeed({ feed, bothOff }: Props) {
     if (stick.current) el.scrollTop = el.scrollHeight;
   }, [feed.system.rows, feed.mic.rows, rows.length]);
 
+  // A status line that appears or grows makes the feed itself shorter; keep
+  // the newest caption in view then too, not only when rows change.
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    const observer = new ResizeObserver(() => {
+      if (stick.current) el.scrollTop = el.scrollHeight;
+    });
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, []);
+
   const onScroll = () => {
     const el = ref.current;
     if (el) stick.current = el.scrollHeight - el.scrollTop - el.clientHeight < STICK_THRESHOLD_PX;

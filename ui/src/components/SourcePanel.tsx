@@ -20,7 +20,10 @@ export function SourcePanel({ source, selection, inputs, status, onSelect }: Pro
         <label className="source">
           {source === "mic" ? <MicrophoneIcon /> : <SpeakerIcon />}
           <h2>{title}</h2>
-          <span className="selected">{`${selected} ▾`}</span>
+          <span className="selected">
+            <span className="name">{selected}</span>
+            <span className="marker">{" ▾"}</span>
+          </span>
           <OptionList name={title} value={selection} options={options} onChange={onSelect} />
         </label>
       </header>

@@ -1,7 +1,7 @@
 // The caption feed: its empty state and following the newest captions.
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { BUILTIN, calls, push, sharedBrowser, waitForCalls } from "./harness.mjs";
+import { BUILTIN, calls, push, setDevices, sharedBrowser, waitForCalls } from "./harness.mjs";
 
 const browser = sharedBrowser();
 
@@ -9,9 +9,15 @@ async function startLive(page) {
   await page.locator(".toolbar > button.primary").click();
   await waitForCalls(page, "source", 2);
   const [start] = await calls(page, "start");
-  const [, system] = (await calls(page, "source")).map((c) => c.args.token);
+  const [mic, system] = (await calls(page, "source")).map((c) => c.args.token);
+  const { session, output } = start.args;
   let next = 0;
   return {
+    // Sends a status for one lane of the current request.
+    async status(source, text) {
+      await push(page, output.channel, { session, token: source === "mic" ? mic : system, source, status: text });
+      await page.locator(`section.${source} [role=status]`, { hasText: text }).waitFor();
+    },
     // Sends one final computer-audio caption and waits for its bubble.
     async caption(text = "A caption long enough to take a line of its own in the feed.") {
       next += 1;
@@ -22,6 +28,8 @@ async function startLive(page) {
   };
 }
 
+// Two frames: layout, resize observers and the scroll they make have run.
+const frames = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 const gap = (page) => page.locator(".feed").evaluate((f) => f.scrollHeight - f.scrollTop - f.clientHeight);
 const scrollTo = (page, fromBottom) =>
   page.locator(".feed").evaluate(async (f, d) => {
@@ -68,6 +76,37 @@ describe("stick to the bottom", () => {
 
     await scrollTo(page, 39);
     await feed.caption();
+    assert.equal(await gap(page), 0);
+    await page.close();
+  });
+
+  it("keeps the newest caption in view when a status line makes the feed shorter, unless scrolled up", async () => {
+    const page = await browser.open({ devices: [BUILTIN] }, { width: 650, height: 390 });
+    // The device list is in before Start, so no status line is shown yet.
+    await page.waitForFunction(() => document.querySelectorAll("section.mic option").length === 3);
+    const feed = await startLive(page);
+    for (let i = 0; i < 6; i++) await feed.caption();
+    assert.ok(await page.locator(".feed").evaluate((f) => f.scrollHeight > f.clientHeight + 100), "the feed overflows");
+    assert.equal(await gap(page), 0);
+
+    const height = () => page.locator(".feed").evaluate((f) => f.clientHeight);
+    const scrollTop = () => page.locator(".feed").evaluate((f) => f.scrollTop);
+
+    // The microphone is unplugged while the reader has scrolled up: they stay where they are.
+    await scrollTo(page, 60);
+    const [top, before] = [await scrollTop(), await height()];
+    await setDevices(page, []);
+    await page.locator("section.mic [role=status]", { hasText: "Waiting for microphone…" }).waitFor();
+    await frames(page);
+    assert.ok((await height()) < before, "the feed got shorter");
+    assert.equal(await scrollTop(), top);
+
+    // Back at the bottom, the computer audio capture fails with a longer line.
+    await scrollTo(page, 0);
+    const shorter = await height();
+    await feed.status("system", "Capture unavailable. Check permissions and select the source again.");
+    await frames(page);
+    assert.ok((await height()) < shorter, "the feed got shorter again");
     assert.equal(await gap(page), 0);
     await page.close();
   });

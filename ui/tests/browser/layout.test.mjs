@@ -388,6 +388,44 @@ describe("narrow windows", () => {
   }
 });
 
+describe("a long device name", () => {
+  const LONG = { uid: "usb-long", name: "USB Audio Interface with a Very Long Product Name, Analog Stereo Input", primary: true };
+  for (const width of [940, 650]) {
+    it(`is cut with an ellipsis before its visible marker at ${width} px`, async () => {
+      const page = await browser.open({ devices: [LONG] }, { width, height: 600 });
+      const list = page.getByRole("combobox", { name: "Microphone" });
+      await page.waitForFunction(() => document.querySelectorAll("section.mic option").length === 3);
+      await list.selectOption("usb-long");
+      await page.locator("section.mic .selected", { hasText: LONG.name }).waitFor();
+      assert.equal(await page.locator("section.mic .selected").textContent(), `${LONG.name} ▾`);
+      // Where the name and the last "▾" are drawn, against the label's clip and the column.
+      const at = await page.locator("section.mic .selected").evaluate((sel, nameLength) => {
+        const texts = [];
+        const walk = document.createTreeWalker(sel, NodeFilter.SHOW_TEXT);
+        while (walk.nextNode()) texts.push(walk.currentNode);
+        const box = (node, from, to) => {
+          const range = document.createRange();
+          range.setStart(node, from);
+          range.setEnd(node, to);
+          return range.getBoundingClientRect();
+        };
+        const last = texts.filter((t) => t.data.includes("▾")).pop();
+        const mark = box(last, last.data.lastIndexOf("▾"), last.data.lastIndexOf("▾") + 1);
+        const name = box(texts[0], 0, nameLength);
+        const clip = sel.getBoundingClientRect();
+        const column = sel.closest("section").getBoundingClientRect();
+        const label = sel.closest("label").getBoundingClientRect();
+        return { mark, name, clip, column, label };
+      }, LONG.name.length);
+      assert.ok(at.name.width > at.clip.width, `the name (${at.name.width} px) is longer than its room (${at.clip.width} px)`);
+      assert.ok(at.mark.width > 0, "the marker has a width");
+      assert.ok(at.mark.left >= at.clip.left - 0.5 && at.mark.right <= at.clip.right + 0.5, `marker ${at.mark.left}-${at.mark.right} inside ${at.clip.left}-${at.clip.right}`);
+      assert.ok(at.label.left >= at.column.left - 0.5 && at.label.right <= at.column.right + 0.5, "the label stays in its column");
+      await page.close();
+    });
+  }
+});
+
 describe("texts and accessible names", () => {
   it("every fixed text of the page", async () => {
     const page = await livePage();

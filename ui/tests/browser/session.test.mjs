@@ -1,7 +1,7 @@
 // Sessions, sources and captions, driven through the page as a user would.
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { BUILTIN, calls, push, setDevices, setRule, settle, sharedBrowser, waitForCalls } from "./harness.mjs";
+import { BUILTIN, calls, push, setDevices, setRule, settle, sharedBrowser, waitForCalls, waitForHeld } from "./harness.mjs";
 
 const USB = { uid: "usb-1", name: "USB Mic", primary: false };
 
@@ -11,6 +11,7 @@ const startButton = (page) => page.locator(".toolbar > button.primary");
 const micList = (page) => page.getByRole("combobox", { name: "Microphone" });
 const systemList = (page) => page.getByRole("combobox", { name: "Computer audio" });
 const status = (page, source) => page.locator(`section.${source} [role=status]`);
+const FAILED = "Local inference failed. Check the installed models or reinstall.";
 
 // Presses Start and waits for the source requests that follow it.
 async function startLive(page) {
@@ -150,6 +151,39 @@ describe("Start and Stop", () => {
     assert.deepEqual(await page.locator(".feed article").allTextContents(), ["kept"]);
     assert.equal(await page.locator(".indicator").textContent(), "Ready");
     assert.equal((await calls(page, "stop")).length, 0);
+    await page.close();
+  });
+
+  it("a failure sent before start answers shows on both lanes and leaves the page ready", async () => {
+    const page = await openWithDevices();
+    await setRule(page, "start", "hold");
+    await startButton(page).click();
+    await waitForHeld(page, "start");
+    const [start] = await calls(page, "start");
+    const { session, output } = start.args;
+    // The native worker fails within milliseconds, before the answer to start.
+    await push(page, output.channel, { session, token: 0, source: "system", status: FAILED });
+    await push(page, output.channel, { session, token: 0, source: "mic", status: FAILED });
+    await settle(page, "start", "resolve", null);
+    await page.waitForFunction(() => !document.querySelector(".toolbar > button.primary").disabled);
+    assert.deepEqual(await page.locator("[role=status].status").allTextContents(), [FAILED, FAILED]);
+    assert.equal(await startButton(page).textContent(), "Start");
+    assert.equal(await page.locator(".indicator").textContent(), "Ready");
+    assert.equal(await page.locator(".empty").count(), 0);
+    assert.deepEqual(await page.problems(), []);
+    await page.close();
+  });
+
+  it("the failure replaces a status the microphone already shows, on both lanes", async () => {
+    // No device: the microphone waits for one when the session starts.
+    const page = await browser.open({ devices: [] });
+    const { session, channel } = await startLive(page);
+    await status(page, "mic").filter({ hasText: "Waiting for microphone…" }).waitFor();
+    await push(page, channel, { session, token: 0, source: "system", status: FAILED });
+    await push(page, channel, { session, token: 0, source: "mic", status: FAILED });
+    await page.locator(".toolbar > button.primary", { hasText: "Start" }).waitFor();
+    assert.deepEqual(await page.locator("[role=status].status").allTextContents(), [FAILED, FAILED]);
+    assert.equal(await page.locator(".indicator").textContent(), "Ready");
     await page.close();
   });
 

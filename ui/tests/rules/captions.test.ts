@@ -6,6 +6,7 @@ import {
   MAX_ROWS_PER_SOURCE,
   applyCaptionEvent,
   applyChannelEvent,
+  beginSession,
   initialFeed,
   markSourceRequest,
   resetFeed,
@@ -119,6 +120,15 @@ describe("applyCaptionEvent rows", () => {
     expect(f.nextOrder).toBe(MAX_ROWS_PER_SOURCE + 2);
   });
 
+  it("a row event without a status keeps the lane's status", () => {
+    const feed = markSourceRequest(liveFeed(), SESSION, "system", 1, "Capture unavailable.");
+    const next = applyCaptionEvent(feed, sys(row(1_000_000, 1, "hi")));
+    expect(next.system.rows).toHaveLength(1);
+    expect(next.system.status).toBe("Capture unavailable.");
+    // An update of a stored row keeps it as well.
+    expect(applyCaptionEvent(next, sys(row(1_000_000, 2, "hi there"))).system.status).toBe("Capture unavailable.");
+  });
+
   it("a status in a row event is stored with the row", () => {
     const next = applyCaptionEvent(liveFeed(), { ...sys(row(1_000_000, 1, "hi")), status: "note" });
     expect(next.system.status).toBe("note");
@@ -161,7 +171,8 @@ describe("applyChannelEvent: the native session ending", () => {
   const failed = "Local inference failed. Check the installed models or reinstall.";
   it.each<[string, string, number, number]>([
     // [case, mic status before, event token, expected session]
-    ["token 0 with both statuses set ends the session", "Waiting for microphone…", 0, 0],
+    // The other lane's status is its own, not the failure: its failure event is still to come.
+    ["token 0 with the other lane showing its own status keeps it", "Waiting for microphone…", 0, SESSION],
     ["token 0 with the other status empty keeps it", "", 0, SESSION],
     ["a current token with both statuses set keeps it", "Waiting for microphone…", 1, SESSION],
   ])("%s", (_name, micStatus, token, session) => {
@@ -181,11 +192,47 @@ describe("applyChannelEvent: the native session ending", () => {
     expect([f.system.status, f.mic.status]).toEqual([failed, failed]);
   });
 
+  it.each<[string, string, string]>([
+    // [case, mic status before, system status before]
+    ["the microphone waiting for its device", "Waiting for microphone…", ""],
+    ["both lanes showing a capture failure", "Capture unavailable.", "Capture unavailable."],
+  ])("the failure's two events end the session with both shown, %s before", (_name, micStatus, systemStatus) => {
+    let f = markSourceRequest(liveFeed(), SESSION, "mic", 2, micStatus);
+    f = markSourceRequest(f, SESSION, "system", 1, systemStatus);
+    f = applyChannelEvent(f, { session: SESSION, token: 0, source: "system", status: failed });
+    expect(f.session).toBe(SESSION);
+    f = applyChannelEvent(f, { session: SESSION, token: 0, source: "mic", status: failed });
+    expect(f.session).toBe(0);
+    expect([f.system.status, f.mic.status]).toEqual([failed, failed]);
+  });
+
   it("an ignored event of another session does not end the live one", () => {
     const feed = markSourceRequest(
       markSourceRequest(liveFeed(), SESSION, "mic", 2, "Waiting for microphone…"),
       SESSION, "system", 1, "Capture unavailable.",
     );
     expect(applyChannelEvent(feed, { session: SESSION - 5, token: 0, source: "system", status: failed })).toBe(feed);
+  });
+});
+
+describe("beginSession: events that came before start answered", () => {
+  const failed = "Local inference failed. Check the installed models or reinstall.";
+  const earlier = () => apply(liveFeed(), sys(row(1_000_000, 1, "from before", true)));
+
+  it("applies the failure sent before the answer: both lanes show it and the session ends", () => {
+    const next = beginSession(earlier(), SESSION + 1, [
+      { session: SESSION + 1, token: 0, source: "system", status: failed },
+      { session: SESSION + 1, token: 0, source: "mic", status: failed },
+    ]);
+    expect(next.session).toBe(0);
+    expect([next.system.status, next.mic.status]).toEqual([failed, failed]);
+    expect(next.system.rows.map((r) => r.text)).toEqual(["from before"]);
+  });
+
+  it("without early events it is the reset to the new session; other sessions' events are ignored", () => {
+    const feed = earlier();
+    expect(beginSession(feed, SESSION + 1, [])).toEqual(resetFeed(feed, SESSION + 1));
+    const next = beginSession(feed, SESSION + 1, [{ session: SESSION, token: 0, source: "system", status: failed }]);
+    expect(next).toEqual(resetFeed(feed, SESSION + 1));
   });
 });
