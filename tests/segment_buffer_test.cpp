@@ -44,6 +44,12 @@ TEST(SegmentBuffer, AJobKeepsItsSamplesWhateverTheLaneDoesNext) {
              b.append(lots.data(), lots.size());
          },
          first + std::vector<float>(SegmentBuffer::CAPACITY, 2.0f)},
+        {"append, then the utterance ends",
+         [&](SegmentBuffer& b) {
+             b.append(more.data(), more.size());
+             b.clear();  // the job alone holds the buffer now, later samples and all
+         },
+         {}},
         {"drop the front", [](SegmentBuffer& b) { b.drop_front(320); }, std::vector<float>(first.begin() + 320, first.end())},
         {"clear, then a new utterance",
          [&](SegmentBuffer& b) {

@@ -157,6 +157,9 @@ TEST_F(CheckModels, SpeechModelsThatWouldNotWorkAreRejected) {
         {"40 bytes", model.substr(0, 40), "the file is cut short inside the header"},
         {"1 KB", model.substr(0, 1024), "the file is cut short inside the mel filters"},
         {"cut in the vocabulary", model.substr(0, VOCABULARY_AT + 100), "the file is cut short inside the vocabulary"},
+        // Ends where the tensors would start: whisper.cpp alone would take it for an empty test model.
+        {"cut right after the vocabulary", model.substr(0, model.find("encoder.positional_embedding") - 20),
+         "tensor 'decoder.blocks.0.attn.key.weight' is missing"},
         {"half", model.substr(0, model.size() / 2), "the file is cut short inside tensor 'decoder.token_embedding.weight'"},
         {"all but one byte", model.substr(0, model.size() - 1), "the file is cut short inside tensor '"},
         {"one byte too many", model + "x", "the file is cut short inside a tensor header"},

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 
 #include <whisper.h>
@@ -70,6 +72,65 @@ TEST_F(SpeechModelLoad, FilesThatAreNoModelAreErrors) {
         EXPECT_EQ(model.error(),
                   "The speech model could not be loaded from " + (dir_ / SPEECH_MODEL_FILE).string() + ": " + c.reason)
             << c.name;
+    }
+}
+
+namespace {
+
+std::string fixture_bytes(const char* fixture) {
+    std::ifstream in(speech_fixture(fixture) / SPEECH_MODEL_FILE, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::int32_t get_i32(const std::string& bytes, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= std::uint32_t(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+    return static_cast<std::int32_t>(v);
+}
+
+void put_i32(std::string& bytes, std::size_t at, std::int32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((static_cast<std::uint32_t>(value) >> (8 * i)) & 0xff);
+}
+
+// The model with another vocabulary size: the header's count and the token
+// embedding's rows (zero rows added at its end, or its last rows cut).
+std::string with_vocabulary_size(std::string bytes, std::int32_t size) {
+    const std::string name = "decoder.token_embedding.weight";
+    const std::size_t at = bytes.find(name);
+    if (at == std::string::npos) throw std::runtime_error("no token embedding");
+    const std::size_t header = at - 20;  // dimensions, name length, type, two extents
+    const std::int32_t type = get_i32(bytes, header + 8), width = get_i32(bytes, header + 12),
+                       rows = get_i32(bytes, header + 16);
+    const std::size_t row_bytes = std::size_t(width) * (type == 1 ? 2 : 4);
+    const std::size_t end = at + name.size() + std::size_t(rows) * row_bytes;
+    if (size > rows) {
+        bytes.insert(end, std::size_t(size - rows) * row_bytes, '\0');
+    } else {
+        bytes.erase(end - std::size_t(rows - size) * row_bytes, std::size_t(rows - size) * row_bytes);
+    }
+    put_i32(bytes, header + 16, size);
+    put_i32(bytes, 4, size);
+    return bytes;
+}
+
+}  // namespace
+
+TEST_F(SpeechModelLoad, VocabularySizesOfReleasedModelsLoadAndNoOthers) {
+    // English-only models have 51,864 tokens, multilingual ones 51,865, and
+    // those with the 100th language 51,866.
+    const std::string model = fixture_bytes("scripted");
+    for (std::int32_t size : {51864, 51865, 51866}) {
+        write_model(with_vocabulary_size(model, size));
+        Result<SpeechModel> loaded = load_whisper(dir_);
+        ASSERT_TRUE(loaded.ok()) << size << ": " << loaded.error();
+        EXPECT_EQ(whisper_n_vocab(loaded.value().context()), size);
+    }
+    for (std::int32_t size : {51863, 51867}) {
+        write_model(with_vocabulary_size(model, size));
+        Result<SpeechModel> loaded = load_whisper(dir_);
+        ASSERT_FALSE(loaded.ok()) << size;
+        EXPECT_EQ(loaded.error(), "The speech model could not be loaded from " + (dir_ / SPEECH_MODEL_FILE).string() +
+                                      ": vocabulary size " + std::to_string(size) + " is not 51864 to 51866");
     }
 }
 
