@@ -136,6 +136,16 @@ public:
     virtual void destroy_io_proc(ObjectID device, IOProcID proc) = 0;
     virtual Status device_start(ObjectID device, IOProcID proc) = 0;
     virtual void device_stop(ObjectID device, IOProcID proc) = 0;
+    // Called, on any thread, when the started IO of the proc stops for good
+    // without device_stop (its device went away, or the sound server did),
+    // with the reason. Set before device_start.
+    virtual void on_io_failure(IOProcID proc, std::function<void(const std::string& reason)> handler) {
+        (void)proc;
+        (void)handler;
+    }
+    // The block runs when the default output changes, and when the sound
+    // server comes back after it was lost, since every device may have
+    // changed meanwhile.
     virtual Status add_default_output_listener(const ListenerBlock& block) = 0;
     virtual void remove_default_output_listener(const ListenerBlock& block) = 0;
 

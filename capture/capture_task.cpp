@@ -32,9 +32,15 @@ struct TaskCount {
     std::size_t live = 0;
 };
 
+// Never destroyed: the last task thread may still be leaving the count's
+// lock when exit, woken by it, runs the static destructors.
 TaskCount& task_count() {
-    static TaskCount count;
-    return count;
+    static union Immortal {
+        TaskCount value;
+        Immortal() : value() {}
+        ~Immortal() {}
+    } count;
+    return count.value;
 }
 
 struct TaskContext {
@@ -105,10 +111,8 @@ void capture_task(TaskContext context, std::stop_token stop) {
         mic_task(context, stop, system);
     system.reset();
     auto& count = task_count();
-    {
-        std::lock_guard lock(count.mutex);
-        --count.live;
-    }
+    std::lock_guard lock(count.mutex);
+    --count.live;
     count.changed.notify_all();
 }
 

@@ -165,6 +165,35 @@ void ScriptedSystem::change_default_output(ObjectID id) {
     for (auto& block : blocks) (*block)();
 }
 
+void ScriptedSystem::before(const std::string& call, std::function<void()> action) {
+    std::lock_guard lock(mutex_);
+    before_[call] = std::move(action);
+}
+
+void ScriptedSystem::lose_server(const std::string& reason) {
+    std::vector<std::function<void(const std::string&)>> handlers;
+    {
+        std::lock_guard lock(mutex_);
+        server_gone_ = true;
+        for (IOProcID id : started_)
+            if (auto h = io_failure_.find(id); h != io_failure_.end() && h->second) handlers.push_back(h->second);
+        started_.clear();
+    }
+    record("server lost");
+    for (auto& handler : handlers) handler(reason);
+}
+
+void ScriptedSystem::restore_server() {
+    std::vector<ListenerBlock> blocks;
+    {
+        std::lock_guard lock(mutex_);
+        server_gone_ = false;
+        blocks = listeners_;
+    }
+    record("server restored");
+    for (auto& block : blocks) (*block)();
+}
+
 bool ScriptedSystem::wait_for_call(const std::string& call, std::size_t n) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, WAIT_BOUND,
@@ -205,6 +234,7 @@ void ScriptedSystem::record(const std::string& call) {
 }
 
 std::optional<Status> ScriptedSystem::failure(const std::string& call) const {
+    if (server_gone_) return SERVER_GONE;
     auto it = failures_.find(call);
     if (it == failures_.end()) return std::nullopt;
     return it->second;
@@ -327,6 +357,7 @@ void ScriptedSystem::destroy_io_proc(ObjectID device, IOProcID proc) {
         std::lock_guard lock(mutex_);
         procs_.erase(proc);
         started_.erase(proc);
+        io_failure_.erase(proc);
     }
     record("destroy_io_proc " + std::to_string(device));
 }
@@ -348,7 +379,21 @@ void ScriptedSystem::device_stop(ObjectID device, IOProcID proc) {
     record("device_stop " + std::to_string(device));
 }
 
+void ScriptedSystem::on_io_failure(IOProcID proc, std::function<void(const std::string&)> handler) {
+    std::lock_guard lock(mutex_);
+    io_failure_[proc] = std::move(handler);
+}
+
 Status ScriptedSystem::add_default_output_listener(const ListenerBlock& block) {
+    std::function<void()> action;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = before_.find("add_listener"); it != before_.end()) {
+            action = std::move(it->second);
+            before_.erase(it);
+        }
+    }
+    if (action) action();
     std::unique_lock lock(mutex_);
     if (auto s = failure("add_listener")) return *s;
     listeners_.push_back(block);

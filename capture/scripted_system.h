@@ -64,6 +64,14 @@ public:
     // Hands one buffer to the installed tap of every started engine.
     std::size_t push_mic(const AudioBuffer& buffer);
     void change_default_output(ObjectID id);
+    // Runs the action once, at the start of the next such call ("add_listener").
+    void before(const std::string& call, std::function<void()> action);
+    // The server goes away: every started IO ends with the reason and every
+    // call that can fail fails with SERVER_GONE, until restore_server(),
+    // which notifies the listeners as the real server's return does.
+    void lose_server(const std::string& reason);
+    void restore_server();
+    static constexpr Status SERVER_GONE = -6;
     bool wait_for_call(const std::string& call, std::size_t count = 1);
 
     // -- record ---------------------------------------------------------
@@ -87,6 +95,7 @@ public:
     void destroy_io_proc(ObjectID device, IOProcID proc) override;
     Status device_start(ObjectID device, IOProcID proc) override;
     void device_stop(ObjectID device, IOProcID proc) override;
+    void on_io_failure(IOProcID proc, std::function<void(const std::string&)> handler) override;
     Status add_default_output_listener(const ListenerBlock& block) override;
     void remove_default_output_listener(const ListenerBlock& block) override;
     std::unique_ptr<MicEngine> make_mic_engine() override;
@@ -117,6 +126,9 @@ private:
     IOProcID next_proc_ = 1;
     std::map<IOProcID, std::pair<ObjectID, IOBlock>> procs_;
     std::set<IOProcID> started_;
+    std::map<IOProcID, std::function<void(const std::string&)>> io_failure_;
+    std::map<std::string, std::function<void()>> before_;
+    bool server_gone_ = false;
     std::vector<ListenerBlock> listeners_;
     std::vector<AggregateDescription> aggregates_;
     std::vector<TapDescription> taps_;

@@ -106,6 +106,7 @@ std::optional<SystemCaptureError> SystemCapture::start() {
         system_->destroy_tap(tapID);
         return SystemCaptureError{SystemCaptureError::ioProcCreationFailed, created};
     }
+    watchIO(*procID);
     if (Status s = system_->device_start(aggregateID, *procID); s != OK) {
         system_->destroy_io_proc(aggregateID, *procID);
         system_->destroy_aggregate(aggregateID);
@@ -122,6 +123,11 @@ std::optional<SystemCaptureError> SystemCapture::start() {
     });
     log_.info("system capture started, source format = " + capture::describe(source));
     installDefaultOutputListener();
+    // A change between the choice above and the installation raised no
+    // notification, and nothing else would ever move the capture off the old
+    // output: look once more.
+    if (defaultOutputListener_)
+        if (const auto now = chooseOutput().uid; now && *now != *output.uid) scheduleRebuild();
     return std::nullopt;
 }
 
@@ -196,6 +202,31 @@ IOBlock SystemCapture::makeIOBlock() {
     return [weak = weak_from_this()](const AudioBuffer& buffer) {
         if (auto self = weak.lock()) self->handleInput(buffer);
     };
+}
+
+// An IO that ends by itself (the sound server went away, or the device) is
+// logged and its remains are destroyed: the capture is stalled until the
+// next notification, which the server's return also raises.
+void SystemCapture::watchIO(IOProcID proc) {
+    system_->on_io_failure(proc, [weak = weak_from_this(), proc](const std::string& reason) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->log_.error("system capture input lost: " + reason);
+        self->stateQueue_.async([weak, proc] {
+            if (auto self = weak.lock()) self->stall(proc);
+        });
+    });
+}
+
+void SystemCapture::stall(IOProcID proc) {
+    // A rebuild since then has replaced that IO, or stop has taken it.
+    if (!isRunning_ || procID_ != proc) return;
+    system_->device_stop(aggregateID_, proc);
+    system_->destroy_io_proc(aggregateID_, proc);
+    procID_.reset();
+    system_->destroy_aggregate(aggregateID_);
+    aggregateID_ = 0;
+    log_.info("system capture stalled until the default output or the sound server changes");
 }
 
 void SystemCapture::handleInput(const AudioBuffer& buffer) {
@@ -289,6 +320,7 @@ std::optional<SystemCaptureError> SystemCapture::rebuildAggregate() {
         system_->destroy_aggregate(aggregateID);
         return SystemCaptureError{SystemCaptureError::ioProcCreationFailed, created};
     }
+    watchIO(*procID);
     if (Status s = system_->device_start(aggregateID, *procID); s != OK) {
         system_->destroy_io_proc(aggregateID, *procID);
         system_->destroy_aggregate(aggregateID);

@@ -85,6 +85,8 @@ private:
     AggregateDescription describeAggregate(const std::string& output_uid, const std::string& tap_uid,
                                            const std::optional<std::string>& clock) const;
     IOBlock makeIOBlock();
+    void watchIO(IOProcID proc);
+    void stall(IOProcID proc);
     void installDefaultOutputListener();
     void scheduleRebuild();
     void handleDefaultOutputChange();

@@ -2,12 +2,14 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <utility>
 #include <vector>
 
+#include "log.h"
 #include "voice_processor.h"
 
 namespace capture {
@@ -31,6 +33,12 @@ constexpr Status NOT_SUPPORTED = -PA_ERR_NOTSUPPORTED;
 
 // The computer-audio stream is read in 10 ms fragments.
 constexpr double IO_FRAGMENT_SECONDS = 0.01;
+
+// A lost server is tried again after 0.1 s, then twice as long each time up
+// to 2 s; an attempt that is still connecting after 5 s is given up.
+constexpr pa_usec_t RETRY_FIRST = 100 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t RETRY_LONGEST = 2 * PA_USEC_PER_SEC;
+constexpr pa_usec_t CONNECT_DEADLINE = 5 * PA_USEC_PER_SEC;
 
 struct MainloopFree {
     void operator()(pa_threaded_mainloop* loop) const {
@@ -166,6 +174,7 @@ struct PulseSystem::Impl {
         ObjectID device = 0;
         IOBlock block;
         std::unique_ptr<RecordStream> stream;
+        std::function<void(const std::string&)> on_failure;
     };
     std::map<ObjectID, Tap> taps;
     std::map<ObjectID, Aggregate> aggregates;
@@ -179,6 +188,16 @@ struct PulseSystem::Impl {
     std::string default_sink;  // as last seen by the listener; loop lock
     bool subscribed = false;   // loop lock
 
+    // The connection's history, under the loop lock: once a ready connection
+    // is lost, it is tried again for as long as a listener follows the
+    // server, and the listeners hear of its return.
+    const Logger log{"SoundServer"};
+    bool was_ready = false;
+    bool lost = false;
+    pa_time_event* retry = nullptr;
+    pa_usec_t backoff = RETRY_FIRST;
+    pa_usec_t attempt_began = 0;
+
     Impl() {
         if (loop) pa_threaded_mainloop_start(loop.get());
     }
@@ -186,6 +205,10 @@ struct PulseSystem::Impl {
         if (!loop) return;
         {
             LoopLock lock(loop.get());
+            if (retry) {
+                pa_threaded_mainloop_get_api(loop.get())->time_free(retry);
+                retry = nullptr;
+            }
             procs.clear();
             released.clear();
             context.reset();
@@ -195,20 +218,102 @@ struct PulseSystem::Impl {
     static void succeeded(pa_context*, int, void* user) {
         pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(user), 0);
     }
-    static void signal(pa_context*, void* user) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(user), 0); }
 
-    // Loop lock held, off the loop thread.
-    bool connected() {
-        if (!loop) return false;
-        if (context && pa_context_get_state(context.get()) == PA_CONTEXT_READY) return true;
+    // Loop lock held: a new context, connecting; context_state hears how it goes.
+    bool begin_connect() {
         context.reset(pa_context_new(pa_threaded_mainloop_get_api(loop.get()), "Sonaline"));
         subscribed = false;
         if (!context) return false;
-        pa_context_set_state_callback(context.get(), &Impl::signal, loop.get());
+        attempt_began = pa_rtclock_now();
+        pa_context_set_state_callback(context.get(), &Impl::context_state, this);
         if (pa_context_connect(context.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
             context.reset();
             return false;
         }
+        return true;
+    }
+
+    bool following() {
+        std::lock_guard lock(mutex);
+        return !listeners.empty();
+    }
+
+    void notify_listeners() {
+        std::vector<ListenerBlock> blocks;
+        {
+            std::lock_guard lock(mutex);
+            blocks = listeners;
+        }
+        for (const auto& block : blocks) (*block)();
+    }
+
+    // On the loop thread, or inside pa_context_connect.
+    static void context_state(pa_context* c, void* user) {
+        auto* self = static_cast<Impl*>(user);
+        pa_threaded_mainloop_signal(self->loop.get(), 0);
+        const pa_context_state_t state = pa_context_get_state(c);
+        if (state == PA_CONTEXT_READY) self->on_ready(c);
+        else if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) self->on_lost(c);
+    }
+
+    void on_lost(pa_context* c) {
+        if (std::exchange(was_ready, false)) {
+            lost = true;
+            log.error(std::string("sound server connection lost: ") + pa_strerror(pa_context_errno(c)));
+        }
+        if (lost && following()) schedule_retry();
+    }
+
+    // After a loss, the server's return reaches the listeners like a new
+    // default output: whatever they followed may be anything now.
+    void on_ready(pa_context* c) {
+        was_ready = true;
+        backoff = RETRY_FIRST;
+        if (!std::exchange(lost, false)) return;
+        log.info("sound server connection restored");
+        if (!following()) return;
+        pa_context_set_subscribe_callback(c, &Impl::subscription, this);
+        if (auto* op = pa_context_subscribe(c, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr)) pa_operation_unref(op);
+        if (auto* op = pa_context_get_server_info(c, &Impl::server_back, this)) pa_operation_unref(op);
+        subscribed = true;
+    }
+
+    void schedule_retry() {
+        if (retry) return;
+        timeval at;
+        pa_timeval_add(pa_gettimeofday(&at), backoff);
+        auto* api = pa_threaded_mainloop_get_api(loop.get());
+        retry = api->time_new(api, &at, &Impl::retry_now, this);
+        backoff = std::min(backoff * 2, RETRY_LONGEST);
+    }
+
+    static void retry_now(pa_mainloop_api* api, pa_time_event* event, const timeval*, void* user) {
+        auto* self = static_cast<Impl*>(user);
+        api->time_free(event);
+        self->retry = nullptr;
+        if (!self->following()) return;
+        const pa_context_state_t state =
+            self->context ? pa_context_get_state(self->context.get()) : PA_CONTEXT_UNCONNECTED;
+        if (state == PA_CONTEXT_READY) return;
+        const bool under_way = PA_CONTEXT_IS_GOOD(state) && pa_rtclock_now() - self->attempt_began < CONNECT_DEADLINE;
+        if (!under_way) self->begin_connect();
+        // Also the deadline of the attempt just begun.
+        self->schedule_retry();
+    }
+
+    static void server_back(pa_context*, const pa_server_info* info, void* user) {
+        auto* self = static_cast<Impl*>(user);
+        if (info) self->default_sink = info->default_sink_name ? info->default_sink_name : "";
+        self->notify_listeners();
+    }
+
+    // Loop lock held, off the loop thread.
+    bool connected() {
+        if (!loop) return false;
+        const pa_context_state_t now = context ? pa_context_get_state(context.get()) : PA_CONTEXT_UNCONNECTED;
+        if (now == PA_CONTEXT_READY) return true;
+        // An attempt of the reconnection under way is waited for, not replaced.
+        if (!PA_CONTEXT_IS_GOOD(now) && !begin_connect()) return false;
         for (;;) {
             const pa_context_state_t state = pa_context_get_state(context.get());
             if (state == PA_CONTEXT_READY) return true;
@@ -363,12 +468,7 @@ struct PulseSystem::Impl {
         const std::string now = info->default_sink_name ? info->default_sink_name : "";
         if (now == self->default_sink) return;
         self->default_sink = now;
-        std::vector<ListenerBlock> blocks;
-        {
-            std::lock_guard lock(self->mutex);
-            blocks = self->listeners;
-        }
-        for (const auto& block : blocks) (*block)();
+        self->notify_listeners();
     }
 };
 
@@ -475,7 +575,7 @@ Status PulseSystem::create_io_proc(ObjectID device, IOBlock block, std::optional
     std::lock_guard lock(impl_->mutex);
     if (!impl_->aggregates.count(device)) return NO_ENTITY;
     proc = impl_->next_proc++;
-    impl_->procs[*proc] = Impl::Proc{device, std::move(block), nullptr};
+    impl_->procs[*proc] = Impl::Proc{device, std::move(block), nullptr, nullptr};
     return OK;
 }
 
@@ -489,6 +589,7 @@ Status PulseSystem::device_start(ObjectID device, IOProcID proc) {
     std::string master;
     StreamFormat format;
     IOBlock block;
+    std::function<void(const std::string&)> on_failure;
     {
         std::lock_guard lock(impl_->mutex);
         auto aggregate = impl_->aggregates.find(device);
@@ -503,6 +604,7 @@ Status PulseSystem::device_start(ObjectID device, IOProcID proc) {
             }
         if (!found) return NO_ENTITY;
         block = entry->second.block;
+        on_failure = entry->second.on_failure;
     }
     Status status = OK;
     auto snap = impl_->snapshot(status);
@@ -517,6 +619,10 @@ Status PulseSystem::device_start(ObjectID device, IOProcID proc) {
         stream = impl_->open_record(
             sink->monitor_source, format, fragment,
             [block, format](const float* data, std::uint32_t frames) { block(AudioBuffer{data, frames, format}); }, status);
+        if (stream && on_failure)
+            stream->on_failed = [on_failure](int error) {
+                on_failure(std::string("the input stream ended: ") + pa_strerror(error));
+            };
     }
     if (!stream) return status;
     std::unique_ptr<RecordStream> previous;
@@ -542,6 +648,11 @@ void PulseSystem::device_stop(ObjectID, IOProcID proc) {
         if (entry != impl_->procs.end()) stream = std::move(entry->second.stream);
     }
     impl_->release(std::move(stream));
+}
+
+void PulseSystem::on_io_failure(IOProcID proc, std::function<void(const std::string&)> handler) {
+    std::lock_guard lock(impl_->mutex);
+    if (auto entry = impl_->procs.find(proc); entry != impl_->procs.end()) entry->second.on_failure = std::move(handler);
 }
 
 Status PulseSystem::add_default_output_listener(const ListenerBlock& block) {

@@ -5,8 +5,10 @@
 // (kind << 24) | index. The computer-audio tap is a record stream on the
 // monitor of the aggregate device's master sink, in the tap's format (the
 // default sink's rate and channels when the tap was made); the default-output
-// listener is a server subscription. The microphone engine is a record
-// stream on the chosen source, with voice processing done in process.
+// listener is a server subscription, which also reports the server's return
+// after a loss (the connection is tried again meanwhile). The microphone
+// engine is a record stream on the chosen source, with voice processing done
+// in process.
 #pragma once
 
 #include <memory>
@@ -32,6 +34,7 @@ public:
     void destroy_io_proc(ObjectID device, IOProcID proc) override;
     Status device_start(ObjectID device, IOProcID proc) override;
     void device_stop(ObjectID device, IOProcID proc) override;
+    void on_io_failure(IOProcID proc, std::function<void(const std::string&)> handler) override;
     Status add_default_output_listener(const ListenerBlock& block) override;
     void remove_default_output_listener(const ListenerBlock& block) override;
     std::unique_ptr<MicEngine> make_mic_engine() override;

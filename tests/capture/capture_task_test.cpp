@@ -65,6 +65,28 @@ TEST_F(CaptureTaskTest, ComputerAudioChunksReachTheCallbackOnTheTaskUntilStopped
     EXPECT_EQ(timeline().entries().back(), "SystemCapture: system capture stopped");
 }
 
+// The server's loss stalls the lane and its return resumes it on the same
+// capture: the session is told nothing either time.
+TEST_F(CaptureTaskTest, AComputerLaneOutlivesALostServerWithoutACallback) {
+    CaptureHandle* handle = start(4, 0);
+    ASSERT_TRUE(system->wait_for_call("device_start 101"));
+    for (int i = 0; i < 4; ++i) push_io(4800, 0.2f);
+    ASSERT_TRUE(timeline().wait_deliveries(1));
+    system->lose_server("gone");
+    ASSERT_TRUE(system->wait_for_call("destroy_aggregate 101"));
+    system->restore_server();
+    ASSERT_TRUE(system->wait_for_call("device_start 102"));
+    const std::size_t before = timeline().deliveries().size();
+    for (int i = 0; i < 4; ++i) push_io(4800, 0.2f);
+    ASSERT_TRUE(timeline().wait_deliveries(before + 1));
+    stop_capture(handle);
+    ASSERT_TRUE(wait_tasks_ended(BOUND));
+    for (const auto& d : timeline().deliveries()) {
+        EXPECT_FALSE(d.null);
+        EXPECT_EQ(d.token, 4u);
+    }
+}
+
 TEST_F(CaptureTaskTest, AComputerAudioStartFailureReportsNullThenStops) {
     system->fail("create_aggregate", 3);
     CaptureHandle* handle = start(6, 0);

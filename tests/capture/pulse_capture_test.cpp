@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +21,51 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto BOUND = std::chrono::seconds(30);
+
+// The real server, with the default sink moved to `sink` just before the
+// default-output listener goes in.
+class ChangesDefaultOnListen : public capture::AudioSystem {
+public:
+    ChangesDefaultOnListen(std::shared_ptr<capture::AudioSystem> real, std::string sink)
+        : real_(std::move(real)), sink_(std::move(sink)) {}
+    capture::Status add_default_output_listener(const capture::ListenerBlock& block) override {
+        EXPECT_EQ(pactl("set-default-sink " + sink_), 0);
+        return real_->add_default_output_listener(block);
+    }
+
+    using ID = capture::ObjectID;
+    using St = capture::Status;
+    St read_ids(ID o, capture::Property p, std::vector<ID>& out) override { return real_->read_ids(o, p, out); }
+    St read_u32(ID o, capture::Property p, std::uint32_t& out, std::uint32_t q) override { return real_->read_u32(o, p, out, q); }
+    St read_string(ID o, capture::Property p, std::optional<std::string>& out) override { return real_->read_string(o, p, out); }
+    St create_tap(const capture::TapDescription& d, ID& tap) override { return real_->create_tap(d, tap); }
+    St read_tap_format(ID tap, capture::StreamFormat& out) override { return real_->read_tap_format(tap, out); }
+    void destroy_tap(ID tap) override { real_->destroy_tap(tap); }
+    St create_aggregate(const capture::AggregateDescription& d, ID& device) override { return real_->create_aggregate(d, device); }
+    void destroy_aggregate(ID device) override { real_->destroy_aggregate(device); }
+    St create_io_proc(ID device, capture::IOBlock block, std::optional<capture::IOProcID>& proc) override {
+        return real_->create_io_proc(device, std::move(block), proc);
+    }
+    void destroy_io_proc(ID device, capture::IOProcID proc) override { real_->destroy_io_proc(device, proc); }
+    St device_start(ID device, capture::IOProcID proc) override { return real_->device_start(device, proc); }
+    void device_stop(ID device, capture::IOProcID proc) override { real_->device_stop(device, proc); }
+    void on_io_failure(capture::IOProcID proc, std::function<void(const std::string&)> handler) override {
+        real_->on_io_failure(proc, std::move(handler));
+    }
+    void remove_default_output_listener(const capture::ListenerBlock& block) override {
+        real_->remove_default_output_listener(block);
+    }
+    std::unique_ptr<capture::MicEngine> make_mic_engine() override { return real_->make_mic_engine(); }
+    std::unique_ptr<capture::Converter> make_converter(const capture::StreamFormat& from,
+                                                       const capture::StreamFormat& to) override {
+        return real_->make_converter(from, to);
+    }
+    void request_mic_access(std::function<void(bool)> answer) override { real_->request_mic_access(std::move(answer)); }
+
+private:
+    std::shared_ptr<capture::AudioSystem> real_;
+    std::string sink_;
+};
 
 class Pulse : public ::testing::Test {
 protected:
@@ -197,6 +243,75 @@ TEST_F(Pulse, TheStreamOfARemovedSinkEndsInsteadOfMovingToTheMicrophone) {
     // At most what was under way when the sink went: 10 ms chunks.
     EXPECT_LT(after, 20u);
     EXPECT_EQ(log->count("rebuilding aggregate"), 0u);
+    system->stop();
+}
+
+// Sound servers are restarted under running programs (upgrades, device
+// switches): the lane says so and picks up the default sink again on the
+// same capture, and the session hears nothing of it.
+TEST_F(Pulse, TheComputerLaneFollowsTheServerThroughARestart) {
+    const auto wav_path = speak(scratch.dir, "The sound server is back again.");
+    start(11, 0, "");
+    ASSERT_TRUE(log->wait_for("system capture started"));
+    ASSERT_TRUE(flowing(0));
+    ASSERT_TRUE(control_server("stop"));
+    ASSERT_TRUE(log->wait_for("sound server connection lost: "));
+    ASSERT_TRUE(log->wait_for("system capture input lost: "));
+    ASSERT_TRUE(control_server("start"));
+    ASSERT_TRUE(log->wait_for("sound server connection restored"));
+    ASSERT_TRUE(log->wait_for("aggregate rebuilt around output test_internal"));
+    ASSERT_TRUE(flowing(0));
+    ASSERT_EQ(play(wav_path), 0);
+    EXPECT_TRUE(received().wait([](Received& r) { return r.loud_locked(0) > 0; }));
+    EXPECT_EQ(received().nulls(0), 0u);
+    EXPECT_EQ(log->count("system capture started"), 1u);
+}
+
+TEST_F(Pulse, StopDuringAServerOutageEndsTheCaptureWithoutTheServer) {
+    auto& handle = start(12, 0, "");
+    ASSERT_TRUE(flowing(0));
+    ASSERT_TRUE(control_server("stop"));
+    ASSERT_TRUE(log->wait_for("system capture input lost: "));
+    stop(handle);
+    // The server is still down: a teardown that waited for it would not end.
+    ASSERT_TRUE(capture::wait_tasks_ended(BOUND));
+    EXPECT_EQ(log->count("system capture stopped"), 1u);
+    ASSERT_TRUE(control_server("start"));
+    // The next use connects again; nothing is left to rebuild.
+    std::unique_ptr<char, decltype(&std::free)> text(list_inputs(), &std::free);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(log->count("sound server connection restored"), 1u);
+    EXPECT_EQ(log->count("rebuilding aggregate"), 0u);
+    EXPECT_EQ(received().nulls(0), 0u);
+}
+
+TEST_F(Pulse, TheMicrophoneLaneReportsALostServer) {
+    start(13, 1, "test_mic");
+    ASSERT_TRUE(log->wait_for("mic capture started"));
+    ASSERT_TRUE(control_server("stop"));
+    ASSERT_TRUE(received().wait([](Received& r) { return r.nulls_locked(1) > 0; }));
+    ASSERT_TRUE(capture::wait_tasks_ended(BOUND));
+    EXPECT_EQ(received().nulls(1), 1u);
+    ASSERT_TRUE(control_server("start"));
+}
+
+// The default sink that changes while the capture installs its listener:
+// the server sends no event for it later, so the capture must look again.
+TEST_F(Pulse, ADefaultSinkChangedDuringStartIsTheOneRecorded) {
+    const auto wav_path = speak(scratch.dir, "Hello from the headset.");
+    auto changing = std::make_shared<ChangesDefaultOnListen>(capture::audio_system(), "test_usb");
+    auto system = capture::SystemCapture::create(changing);
+    ASSERT_EQ(system->start(), std::nullopt);
+    ASSERT_TRUE(log->wait_for("aggregate rebuilt around output test_usb"));
+    std::stop_source never;
+    // The whole speech played into the new default reaches this capture.
+    std::thread player([&] { EXPECT_EQ(play(wav_path, "test_usb"), 0); });
+    bool heard = false;
+    const auto deadline = std::chrono::steady_clock::now() + BOUND;
+    while (!heard && std::chrono::steady_clock::now() < deadline)
+        if (auto event = system->events().next(never.get_token())) heard = event->chunk.rms > 0.01f;
+    player.join();
+    EXPECT_TRUE(heard);
     system->stop();
 }
 

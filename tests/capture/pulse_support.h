@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <filesystem>
 #include <fstream>
@@ -129,6 +131,29 @@ inline std::string module_of_sink(const std::string& sink) {
         at = end + 1;
     }
     return "";
+}
+
+// Asks the harness to "stop" or "start" the server; true once it is done.
+inline bool control_server(const std::string& request) {
+    const char* path = std::getenv("SONALINE_TEST_PULSE_CONTROL");
+    if (!path) return false;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path, sizeof address.sun_path - 1);
+    const timeval bound{60, 0};  // the harness waits up to 20 s for a start
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    std::string reply;
+    const std::string line = request + "\n";
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::write(fd, line.data(), line.size()) == ssize_t(line.size())) {
+        char c;
+        while (::read(fd, &c, 1) == 1 && c != '\n') reply += c;
+    }
+    ::close(fd);
+    EXPECT_EQ(reply, "ok") << request;
+    return reply == "ok";
 }
 
 // Raw float32 little-endian mono at 48 kHz of a WAV file, for the pipe microphone.

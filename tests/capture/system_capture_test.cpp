@@ -3,6 +3,7 @@
 // the default output changes, and stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <regex>
 #include <stop_token>
@@ -292,6 +293,66 @@ TEST_F(SystemCaptureTest, AChangedDefaultOutputRebuildsAroundTheNewDeviceKeeping
     EXPECT_GT(capture->events().buffered(), 0u);
     capture->stop();
     EXPECT_EQ(system->calls().back(), "destroy_tap 100");
+}
+
+// The listener goes in after the output is chosen; a change in between
+// raises no notification of its own.
+TEST_F(SystemCaptureTest, ADefaultChangedBeforeTheListenerIsInstalledIsStillFollowed) {
+    system->before("add_listener", [&] { system->change_default_output(ids::headset); });
+    auto capture = started();
+    ASSERT_TRUE(log->wait_for("aggregate rebuilt around output headset"));
+    EXPECT_EQ(system->aggregates().front().master, "spk");
+    EXPECT_EQ(system->aggregates().back().master, "headset");
+    EXPECT_EQ(system->running_io(), 1u);
+    EXPECT_EQ(push(4800, 0.2f), 1u);
+    capture->stop();
+    // Once, and not at all without a change (stop runs after queued rebuilds).
+    EXPECT_EQ(log->count("rebuilding aggregate for new default output"), 1u);
+    auto unchanged = started();
+    unchanged->stop();
+    EXPECT_EQ(log->count("rebuilding aggregate for new default output"), 1u);
+}
+
+TEST_F(SystemCaptureTest, ALostServerIsLoggedAndItsReturnRebuildsAroundTheDefaultOutput) {
+    auto capture = started();
+    EXPECT_EQ(push(4800, 0.2f), 1u);
+    system->lose_server("the input stream ended: Connection terminated");
+    ASSERT_TRUE(log->wait_for("system capture stalled"));
+    const auto lost = log->starting("system capture input lost: ");
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_EQ(lost[0].text, "system capture input lost: the input stream ended: Connection terminated");
+    EXPECT_EQ(lost[0].level, LogLevel::error);
+    auto calls = system->calls();
+    const auto at = std::find(calls.begin(), calls.end(), "server lost");
+    ASSERT_NE(at, calls.end());
+    EXPECT_EQ(std::vector<std::string>(at + 1, calls.end()),
+              (std::vector<std::string>{"device_stop 101", "destroy_io_proc 101", "destroy_aggregate 101"}));
+    EXPECT_EQ(push(4800, 0.2f), 0u);
+
+    // It comes back with another default output.
+    system->set_default_output(ids::headset);
+    system->restore_server();
+    ASSERT_TRUE(log->wait_for("aggregate rebuilt around output headset"));
+    EXPECT_EQ(system->aggregates().back().taps[0].uid, system->aggregates().front().taps[0].uid);
+    EXPECT_EQ(push(4800, 0.2f), 1u);
+    capture->stop();
+    EXPECT_EQ(system->calls().back(), "destroy_tap 100");
+    EXPECT_EQ(system->running_io(), 0u);
+}
+
+TEST_F(SystemCaptureTest, StopDuringAServerOutageFreesTheTapAndTheReturnReachesNothing) {
+    auto capture = started();
+    system->lose_server("gone");
+    ASSERT_TRUE(log->wait_for("system capture input lost: gone"));
+    capture->stop();
+    // Each object once, whether the stall came before the stop or not.
+    for (const char* call : {"destroy_io_proc 101", "destroy_aggregate 101", "destroy_tap 100", "remove_listener"})
+        EXPECT_EQ(system->count(call), 1u) << call;
+    EXPECT_EQ(system->calls().back(), "destroy_tap 100");
+    EXPECT_EQ(system->listeners(), 0u);
+    system->restore_server();
+    EXPECT_EQ(log->count("rebuilding aggregate"), 0u);
+    EXPECT_EQ(system->count("create_aggregate 102"), 0u);
 }
 
 TEST_F(SystemCaptureTest, AFailedRebuildStallsUntilALaterChangeSucceeds) {

@@ -94,7 +94,17 @@ class PulseServer(Server):
         with open(env["PULSE_CLIENTCONFIG"], "w") as f:
             f.write("autospawn = no\n")
         self.env = env
+        self._script_path = script
         self.log = open(os.path.join(self.dir, "server.log"), "wb")
+        self._launch()
+        # The pipe source opens the FIFO for reading; keep a writer open so
+        # it never sees the end of the file, and write without blocking.
+        self._fifo_fd = os.open(self.fifo, os.O_WRONLY | os.O_NONBLOCK)
+
+    def _launch(self):
+        daemon = shutil.which("pulseaudio")
+        script = self._script_path
+        env = self.env
         self.proc = subprocess.Popen(
             [daemon, "-n", "-F", script, "--daemonize=no", "--exit-idle-time=-1",
              "--disallow-exit", "--use-pid-file=no", "--system=no", "--log-target=stderr"],
@@ -109,9 +119,17 @@ class PulseServer(Server):
             if time.monotonic() > deadline:
                 raise RuntimeError("pulseaudio did not start: " + self.server_log())
             time.sleep(0.05)
-        # The pipe source opens the FIFO for reading; keep a writer open so
-        # it never sees the end of the file, and write without blocking.
-        self._fifo_fd = os.open(self.fifo, os.O_WRONLY | os.O_NONBLOCK)
+
+    def stop_server(self):
+        """Ends the server as a restart by the desktop does; the socket,
+        the FIFO and the environment stay for start_server()."""
+        stop_group(self.proc)
+        self.proc = None
+
+    def start_server(self):
+        """Starts the server again on the same socket, as it was at first."""
+        if self.proc is None:
+            self._launch()
 
     def server_log(self):
         try:

@@ -62,6 +62,40 @@ class PulseServerTest(unittest.TestCase):
         self.assertNotEqual(subprocess.run(["pactl", "info"], env=env, stdout=subprocess.DEVNULL,
                                            stderr=subprocess.DEVNULL).returncode, 0)
 
+    def test_restart_on_the_same_socket(self):
+        with PulseServer() as pulse:
+            first = pulse.proc.pid
+            pulse.set_default_sink("test_usb")
+            pulse.stop_server()
+            with self.assertRaises(ProcessLookupError):
+                os.kill(first, 0)
+            self.assertNotEqual(pulse.pactl("info", check=False).returncode, 0)
+            pulse.start_server()
+            self.assertNotEqual(pulse.proc.pid, first)
+            # As it was at first, on the socket the clients know.
+            self.assertIn("Default Sink: test_internal", pulse.pactl("info").stdout)
+            self.assertIn("test_mic", [f[1] for f in short(pulse, "sources")])
+            second = pulse.proc.pid
+        with self.assertRaises(ProcessLookupError):
+            os.kill(second, 0)
+
+    def test_with_pulse_restarts_the_server_on_request(self):
+        harness = os.path.dirname(os.path.abspath(__file__))
+        client = ("import os, socket, subprocess, sys\n"
+                  "def ask(line):\n"
+                  "    with socket.socket(socket.AF_UNIX) as s:\n"
+                  "        s.settimeout(30)\n"
+                  "        s.connect(os.environ['SONALINE_TEST_PULSE_CONTROL'])\n"
+                  "        s.sendall(line.encode() + b'\\n')\n"
+                  "        return s.makefile().readline().strip()\n"
+                  "info = lambda: subprocess.run(['pactl', 'info'], capture_output=True).returncode\n"
+                  "assert ask('stop') == 'ok' and info() != 0\n"
+                  "assert ask('start') == 'ok' and info() == 0\n"
+                  "assert ask('again').startswith('error: ')\n")
+        result = subprocess.run([os.path.join(harness, "with-pulse"), "--", sys.executable, "-c", client],
+                                timeout=90, capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+
     def test_a_failing_body_still_stops_the_server(self):
         with self.assertRaises(RuntimeError):
             with PulseServer() as pulse:
