@@ -1,5 +1,7 @@
 #include "caption_panel.h"
 
+#include "caption_text.h"
+
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -24,15 +26,6 @@ Font font_of(LabelKind kind) {
         case LabelKind::source: return {11, PANGO_WEIGHT_BOLD};
     }
     return {22, PANGO_WEIGHT_MEDIUM};
-}
-
-// A line break would start a new paragraph, and Pango's line limit counts per
-// paragraph; captions are shown as one paragraph of at most three lines.
-std::string one_paragraph(std::string_view text) {
-    std::string result(text);
-    for (char& c : result)
-        if (c == '\n' || c == '\r') c = ' ';
-    return result;
 }
 
 GdkRectangle to_pixels(const Rect& rect) {
@@ -152,7 +145,7 @@ PangoLayout* CaptionPanel::make_layout(LabelKind kind, std::string_view text, do
     pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
     pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
     pango_layout_set_height(layout, -MAX_LABEL_LINES);  // negative: a limit in lines
-    const std::string shown = one_paragraph(text);
+    const std::string shown = label_text(text);
     pango_layout_set_text(layout, shown.data(), static_cast<int>(shown.size()));
     return layout;
 }
