@@ -1,5 +1,8 @@
 #include "caption_panel.h"
 
+#include "caption_text.h"
+#include "panel_shape.h"
+
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -26,31 +29,12 @@ Font font_of(LabelKind kind) {
     return {22, PANGO_WEIGHT_MEDIUM};
 }
 
-// A line break would start a new paragraph, and Pango's line limit counts per
-// paragraph; captions are shown as one paragraph of at most three lines.
-std::string one_paragraph(std::string_view text) {
-    std::string result(text);
-    for (char& c : result)
-        if (c == '\n' || c == '\r') c = ' ';
-    return result;
-}
-
 GdkRectangle to_pixels(const Rect& rect) {
     return {static_cast<int>(std::lround(rect.x)), static_cast<int>(std::lround(rect.y)),
             static_cast<int>(std::lround(rect.width)), static_cast<int>(std::lround(rect.height))};
 }
 
 Rect from_pixels(const GdkRectangle& rect) { return {double(rect.x), double(rect.y), double(rect.width), double(rect.height)}; }
-
-void rounded_rectangle(cairo_t* cr, double width, double height, double radius) {
-    radius = std::min({radius, width / 2, height / 2});
-    cairo_new_sub_path(cr);
-    cairo_arc(cr, width - radius, radius, radius, -G_PI / 2, 0);
-    cairo_arc(cr, width - radius, height - radius, radius, 0, G_PI / 2);
-    cairo_arc(cr, radius, height - radius, radius, G_PI / 2, G_PI);
-    cairo_arc(cr, radius, radius, radius, G_PI, 3 * G_PI / 2);
-    cairo_close_path(cr);
-}
 
 GdkMonitor* monitor_of(GdkDisplay* display, GtkWidget* window) {
     if (!window || !gtk_widget_get_realized(window)) return nullptr;
@@ -139,6 +123,9 @@ void CaptionPanel::make_window() {
     g_signal_connect(window_, "draw", G_CALLBACK(on_draw), this);
     g_signal_connect(window_, "button-press-event", G_CALLBACK(on_button_press), this);
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+    g_signal_connect(window_, "size-allocate", G_CALLBACK(on_size_allocate), this);
+    g_signal_connect(gtk_widget_get_screen(window_), "composited-changed", G_CALLBACK(on_composited_changed), this);
+    stacking_ = std::make_unique<FullscreenStacking>(window_);
 }
 
 PangoLayout* CaptionPanel::make_layout(LabelKind kind, std::string_view text, double width) const {
@@ -152,7 +139,7 @@ PangoLayout* CaptionPanel::make_layout(LabelKind kind, std::string_view text, do
     pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
     pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
     pango_layout_set_height(layout, -MAX_LABEL_LINES);  // negative: a limit in lines
-    const std::string shown = one_paragraph(text);
+    const std::string shown = label_text(text);
     pango_layout_set_text(layout, shown.data(), static_cast<int>(shown.size()));
     return layout;
 }
@@ -201,6 +188,10 @@ void CaptionPanel::show(const CaptionLines& lines) {
     gtk_window_resize(window, frame.width, frame.height);
     gtk_widget_queue_draw(window_);
     if (!gtk_widget_get_visible(window_)) gtk_widget_show(window_);
+    // Minimised along with a full-screen window it was transient for.
+    if (gdk_window_get_state(gtk_widget_get_window(window_)) & GDK_WINDOW_STATE_ICONIFIED)
+        gtk_window_deiconify(window);
+    stacking_->follow_active_window();
 }
 
 gboolean CaptionPanel::on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
@@ -224,6 +215,25 @@ gboolean CaptionPanel::on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
     }
     return TRUE;
 }
+
+void CaptionPanel::update_shape() {
+    // With a compositing manager the corners are transparent; without one the
+    // server shows the alpha window's transparent pixels as black, so the
+    // window itself is cut to the outline.
+    if (gdk_screen_is_composited(gtk_widget_get_screen(window_))) {
+        gtk_widget_shape_combine_region(window_, nullptr);
+        return;
+    }
+    const RegionPtr shape = rounded_region(gtk_widget_get_allocated_width(window_),
+                                           gtk_widget_get_allocated_height(window_), CORNER_RADIUS);
+    gtk_widget_shape_combine_region(window_, shape.get());
+}
+
+void CaptionPanel::on_size_allocate(GtkWidget*, GdkRectangle*, gpointer self) {
+    static_cast<CaptionPanel*>(self)->update_shape();
+}
+
+void CaptionPanel::on_composited_changed(GdkScreen*, gpointer self) { static_cast<CaptionPanel*>(self)->update_shape(); }
 
 gboolean CaptionPanel::on_button_press(GtkWidget* widget, GdkEventButton* event, gpointer) {
     // A press anywhere drags the panel; the text is never selected.

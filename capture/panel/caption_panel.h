@@ -5,11 +5,13 @@
 
 #include <gtk/gtk.h>
 
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "caption_lines.h"
+#include "fullscreen_stacking.h"
 #include "gobject_ptr.h"
 #include "panel_layout.h"
 
@@ -49,12 +51,17 @@ private:
     std::optional<GdkRectangle> current_frame() const;
     PangoLayout* make_layout(LabelKind kind, std::string_view text, double width) const;
 
+    void update_shape();
+
+    static void on_size_allocate(GtkWidget* widget, GdkRectangle* allocation, gpointer self);
+    static void on_composited_changed(GdkScreen* screen, gpointer self);
     static gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer self);
     static gboolean on_button_press(GtkWidget* widget, GdkEventButton* event, gpointer self);
     static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
 
     // Owned by GTK's list of toplevels; made once, only ever hidden, never destroyed.
     GtkWidget* window_ = nullptr;
+    std::unique_ptr<FullscreenStacking> stacking_;
     std::vector<Label> labels_;
     std::optional<PanelPlan> plan_;
     // The panel's frame last set, in GTK's top-left screen coordinates.

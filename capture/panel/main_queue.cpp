@@ -9,9 +9,14 @@ namespace sonaline::panel {
 
 namespace {
 
+struct Item {
+    std::function<void()> work;
+    bool update = false;  // replaced by a newer update posted right behind it
+};
+
 struct MainQueue {
     std::mutex mutex;
-    std::deque<std::function<void()>> items;
+    std::deque<Item> items;
     bool scheduled = false;  // an idle source that drains `items` is attached
 };
 
@@ -31,7 +36,7 @@ gboolean run_next(gpointer) {
             q.scheduled = false;
             return G_SOURCE_REMOVE;
         }
-        work = std::move(q.items.front());
+        work = std::move(q.items.front().work);
         q.items.pop_front();
     }
     work();
@@ -41,19 +46,26 @@ gboolean run_next(gpointer) {
     return G_SOURCE_REMOVE;
 }
 
-}  // namespace
-
-void post_to_main(std::function<void()> work) {
+void post(std::function<void()> work, bool update) {
     auto& q = queue();
     std::lock_guard lock(q.mutex);
-    q.items.push_back(std::move(work));
+    if (update && !q.items.empty() && q.items.back().update)
+        q.items.back().work = std::move(work);
+    else
+        q.items.push_back({std::move(work), update});
     if (q.scheduled) return;
     q.scheduled = true;
     GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_priority(source, MAIN_QUEUE_PRIORITY);
     g_source_set_callback(source, run_next, nullptr, nullptr);
     g_source_attach(source, nullptr);  // the default context; wakes it from any thread
     g_source_unref(source);            // the context keeps its own reference
 }
+
+}  // namespace
+
+void post_to_main(std::function<void()> work) { post(std::move(work), false); }
+
+void post_update_to_main(std::function<void()> update) { post(std::move(update), true); }
 
 }  // namespace sonaline::panel

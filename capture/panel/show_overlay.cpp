@@ -8,5 +8,5 @@
 extern "C" void show_overlay(const char* json) {
     // The caller's buffer is borrowed for this call only.
     std::string bytes(json);
-    sonaline::panel::post_to_main([bytes = std::move(bytes)] { sonaline::panel::decodeAndShow(bytes); });
+    sonaline::panel::post_update_to_main([bytes = std::move(bytes)] { sonaline::panel::decodeAndShow(bytes); });
 }

@@ -53,6 +53,31 @@ def expected_height(labels):
     return height + 10 * (len(lanes) - 1) + 10
 
 
+class Shot:
+    """An RGB screenshot of a rectangle of the screen."""
+
+    def __init__(self, w, h, raw):
+        self.w, self.h, self.raw = w, h, raw
+
+    def pixel(self, x, y):
+        i = 3 * (y * self.w + x)
+        return tuple(self.raw[i:i + 3])
+
+    def pixels(self, x, y, w, h):
+        return [self.pixel(x + i, y + j) for j in range(h) for i in range(w)]
+
+    def all_pixels(self):
+        return self.pixels(0, 0, self.w, self.h)
+
+
+def label_box(report, label):
+    """A label's rectangle inside the panel, top-left based, from its frame
+    measured from the panel's bottom edge."""
+    height = int(report["frame"][3])
+    top = height - int(label["y"] + label["height"])
+    return 24, max(top, 0), int(report["frame"][2]) - 48, int(label["height"])
+
+
 class Probe:
     def __init__(self, env):
         self.proc = subprocess.Popen([PROBE], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -151,6 +176,31 @@ class PanelOnDisplay(unittest.TestCase):
         self.assertTrue(report["visible"], report)
         self.wait_geometry(report["xid"], report["frame"], "the panel at its frame")
         return report
+
+    def screenshot(self, x, y, w, h):
+        raw = subprocess.run(["import", "-window", "root", "-crop", "%dx%d+%d+%d" % (w, h, x, y), "-depth", "8",
+                              "rgb:-"], env=self.env, capture_output=True, check=True).stdout
+        self.assertEqual(len(raw), w * h * 3)
+        return Shot(w, h, raw)
+
+    def painted(self, report, what, ready=lambda shot: True):
+        """Screenshots of the panel's frame until the panel has painted its
+        labels (its background inside, ink in every label) and `ready` holds;
+        returns that screenshot. Painting comes some time after the frame is
+        set, later still on a loaded machine."""
+        x, y, w, h = (int(v) for v in report["frame"])
+
+        def ink_in(shot, label):
+            return max(sum(p) for p in shot.pixels(*label_box(report, label))) > 3 * 120
+
+        def done():
+            shot = self.screenshot(x, y, w, h)
+            inside = shot.pixel(w // 2, h - 5)
+            if max(inside) < 60 and all(ink_in(shot, label) for label in report["labels"]) and ready(shot):
+                return shot
+            return None
+
+        return wait_for(done, what)
 
     def window_states(self, xid):
         out = self.run_x("xprop", "-id", str(xid), "-notype", "_NET_WM_STATE", "_NET_WM_DESKTOP")
@@ -281,10 +331,7 @@ class PanelOnDisplay(unittest.TestCase):
         main = self.geometry(self.probe.main_window)
         self.assertLess(main["y"], y)
         self.assertGreater(main["y"] + main["h"], y)
-        raw = subprocess.run(["import", "-window", "root", "-crop", "%dx%d+%d+%d" % (w, h, x, y), "-depth", "8",
-                              "rgb:-"], env=self.env, capture_output=True, check=True).stdout
-        self.assertEqual(len(raw), w * h * 3)
-        pixels = [tuple(raw[i:i + 3]) for i in range(0, len(raw), 3)]
+        pixels = self.painted(report, "the panel painted over the main window").all_pixels()
 
         def share(test):
             return sum(1 for p in pixels if test(p)) / len(pixels)
@@ -293,6 +340,154 @@ class PanelOnDisplay(unittest.TestCase):
         self.assertGreater(share(lambda p: max(p) < 60), 0.5)
         self.assertGreater(share(lambda p: min(p) > 230), 0.002)
         self.assertGreater(share(lambda p: p[0] > 230 and p[1] > 180 and p[2] < 80), 0.0005)
+
+    def test_each_label_in_its_colour(self):
+        # Text in white; the source label and the translation in the lane's colour.
+        lane_colours = {0: (255, 219, 38), 1: (255, 242, 184)}
+        report = self.shown(lines_text(("System words", "系统的话"), ("Microphone words", "麦克风的话")))
+        self.assertEqual(len(report["labels"]), 6)
+        shot = self.painted(report, "the panel painted with its six labels")
+        for label in report["labels"]:
+            wanted = (255, 255, 255) if label["kind"] == "text" else lane_colours[label["lane"]]
+            # The fullest-covered pixel of a glyph is the label's own colour;
+            # anti-aliased edges only mix it with the dark background.
+            brightest = max(shot.pixels(*label_box(report, label)), key=sum)
+            self.assertTrue(all(abs(a - b) <= 20 for a, b in zip(brightest, wanted)),
+                            "%s label of lane %d: brightest pixel %s, wanted %s"
+                            % (label["kind"], label["lane"], brightest, wanted))
+
+    def test_line_separators_and_controls_keep_three_lines(self):
+        many = "\u2028".join(["a line of its own"] * 24)
+        paragraphs = "\u2029".join(["a paragraph that wraps after a while"] * 12)
+        breaks = "\u0085\u000b\u000c".join(["break"] * 60)
+        huge_latin = "Latin words go on " * 60000      # about a million characters
+        huge_chinese = "中文字幕一直在说" * 120000     # about a million characters
+        cases = [
+            ("line separators", many, 3, True),
+            ("paragraph separators", paragraphs, 3, True),
+            ("NEL, VT and FF", breaks, 3, True),
+            ("a million Latin characters", huge_latin, 3, True),
+            ("a million Chinese characters", huge_chinese, 3, True),
+            ("NUL inside", "before\u0000after", 1, False),
+        ]
+        for name, text, lines, ellipsized in cases:
+            with self.subTest(name):
+                report = self.shown(lines_text((text, text), None))
+                for label in report["labels"]:
+                    if label["kind"] == "source":
+                        continue
+                    self.assertEqual(label["lines"], lines, label["kind"])
+                    self.assertEqual(label["ellipsized"], ellipsized, label["kind"])
+                    self.assertFalse(any(ord(c) < 32 or c in "\u0085\u2028\u2029" for c in label["text"]),
+                                     label["kind"])
+                if name == "NUL inside":
+                    self.assertEqual(report["labels"][0]["text"], "beforeafter")
+                # What Pango laid out is what shows: the labels painted.
+                self.painted(report, "the panel painted: " + name)
+
+    # Stacking beside a full-screen window
+
+    def stacking(self):
+        out = self.run_x("xprop", "-root", "_NET_CLIENT_LIST_STACKING")
+        return [int(w.strip().rstrip(","), 16) for w in out.split("#", 1)[-1].split(",") if w.strip()]
+
+    def above(self, upper, lower):
+        order = self.stacking()
+        return upper in order and lower in order and order.index(upper) > order.index(lower)
+
+    def transient_for(self, xid):
+        out = self.run_x("xprop", "-id", str(xid), "WM_TRANSIENT_FOR")
+        return int(out.split("#")[-1].strip(), 16) if "#" in out else None
+
+    def full_screen_window(self):
+        """Another client's window, made full-screen and active."""
+        proc = subprocess.Popen(["xmessage", "-title", "Full screen", "a full-screen window"], env=self.env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def stop():
+            proc.kill()
+            proc.wait()
+        self.addCleanup(stop)
+
+        def find():
+            out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Full screen$"], env=self.env,
+                                 capture_output=True, text=True).stdout.split()
+            return int(out[0]) if out else None
+        xid = wait_for(find, "the full-screen window to map")
+        self.run_x("wmctrl", "-i", "-r", str(xid), "-b", "add,fullscreen")
+        self.run_x("wmctrl", "-i", "-a", str(xid))
+        wait_for(lambda: self.geometry(xid)["w"] == SCREEN_W and self.geometry(xid)["h"] == SCREEN_H,
+                 "the window to fill the screen")
+        wait_for(lambda: self.active_window() == xid, "the full-screen window to be active")
+        return xid
+
+    def assert_visible_above(self, report, full_screen, what):
+        xid = report["xid"]
+        wait_for(lambda: self.above(xid, full_screen), what + ": the panel above the full-screen window")
+        # Its pixels on screen, not the full-screen window's light ones.
+        self.painted(report, what + ": the panel painted over the full-screen window")
+        self.assertEqual(self.active_window(), full_screen, "the panel took the focus")
+
+    def test_stays_above_a_focused_full_screen_window(self):
+        first = self.shown(lines_text(("before the full-screen window", None), None))
+        panel = first["xid"]
+        full_screen = self.full_screen_window()
+        # An update while it has the focus.
+        report = self.shown(lines_text(("beside a full-screen window", "全屏旁边"), None))
+        self.assert_visible_above(report, full_screen, "after an update")
+        states, desktop = self.window_states(panel)
+        self.assertIn("_NET_WM_STATE_ABOVE", states)
+        self.assertTrue("_NET_WM_STATE_STICKY" in states or desktop == ALL_DESKTOPS, (states, desktop))
+
+        # Another window active: no longer tied to the full-screen one, and
+        # still above the main window.
+        self.run_x("wmctrl", "-i", "-a", str(self.probe.main_window))
+        wait_for(lambda: self.active_window() == self.probe.main_window, "the main window to be active")
+        wait_for(lambda: self.transient_for(panel) is None, "the panel to let go of the full-screen window")
+        wait_for(lambda: self.above(panel, self.probe.main_window), "the panel above the main window")
+
+        # The full-screen window focused again: above it at once, no update needed.
+        self.run_x("wmctrl", "-i", "-a", str(full_screen))
+        wait_for(lambda: self.active_window() == full_screen, "the full-screen window to be active again")
+        self.assert_visible_above(report, full_screen, "focused again")
+
+    # Corners without and with a compositing manager
+
+    def corners_show_what_is_under(self, report, what):
+        """The panel's corner pixels show the main window under it, not black;
+        just inside the rounding the panel's background shows."""
+        x, y, w, h = (int(v) for v in report["frame"])
+        under = self.screenshot(x - 3, y, 1, 1).pixel(0, 0)  # main window, beside the panel
+        self.assertGreater(min(under), 150, "the main window's background")
+
+        def corners_clear(shot):
+            corners = [shot.pixel(0, 0), shot.pixel(w - 1, 0), shot.pixel(0, h - 1), shot.pixel(w - 1, h - 1)]
+            return all(min(c) > 100 for c in corners)
+        shot = self.painted(report, what, corners_clear)
+        self.assertLess(max(shot.pixel(16, 16)), 60)
+
+    def test_rounded_corners_without_a_compositor(self):
+        report = self.shown(lines_text(("rounded corners", None), None))
+        self.assertFalse(report["composited"])
+        self.corners_show_what_is_under(report, "the corners to show the main window")
+
+    def test_rounded_corners_with_a_compositor_and_after_it_goes(self):
+        compositor = subprocess.Popen(["xcompmgr"], env=self.env, stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def stop():
+            if compositor.poll() is None:
+                compositor.terminate()
+                compositor.wait(TIMEOUT)
+        self.addCleanup(stop)
+        self.shown(lines_text(("composited", None), None))
+        wait_for(lambda: self.probe.report()["composited"], "the panel to see the compositing manager")
+        report = self.shown(lines_text(("composited corners", None), None))
+        self.corners_show_what_is_under(report, "composited corners to show the main window")
+
+        stop()
+        wait_for(lambda: not self.probe.report()["composited"], "the panel to see the compositor go")
+        self.corners_show_what_is_under(report, "the corners once the compositor has gone")
 
 
 if __name__ == "__main__":

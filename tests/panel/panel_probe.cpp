@@ -45,6 +45,7 @@ void print_line(const nlohmann::json& line) {
 void report() {
     auto& panel = CaptionPanel::shared();
     nlohmann::json state{{"xid", xid_of(panel.window())}, {"visible", panel.shown_plan() != nullptr}};
+    if (panel.window()) state["composited"] = bool(gdk_screen_is_composited(gtk_widget_get_screen(panel.window())));
     if (const PanelPlan* plan = panel.shown_plan()) {
         const Rect frame = flip(plan->frame);
         state["frame"] = {frame.x, frame.y, frame.width, frame.height};
@@ -57,6 +58,7 @@ void report() {
                               {"y", label.frame.y},
                               {"height", label.frame.height},
                               {"lines", pango_layout_get_line_count(layouts[i])},
+                              {"text", pango_layout_get_text(layouts[i])},
                               {"ellipsized", bool(pango_layout_is_ellipsized(layouts[i]))}});
         }
         state["labels"] = labels;
