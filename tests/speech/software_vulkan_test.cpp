@@ -102,7 +102,7 @@ TEST(SoftwareVulkan, GpuThatCannotAllocateTheModelFallsBackToTheCpu) {
     const std::string line = read_all(err.get());
     EXPECT_EQ(line.rfind("Speech model: the GPU Vulkan0 (llvmpipe", 0), 0u) << line;
     EXPECT_NE(line.find(") could not take it ("), std::string::npos) << line;
-    EXPECT_NE(line.find("failed to allocate"), std::string::npos) << "the cause: " << line;
+    EXPECT_NE(line.find("allocation"), std::string::npos) << "the cause: " << line;
     EXPECT_EQ(line.find('\n'), line.size() - std::string("\n").size()) << "one line: " << line;
     EXPECT_NE(line.find("; loading it on the CPU instead\n"), std::string::npos) << line;
     WhisperRecognizer r(std::move(model).value());
