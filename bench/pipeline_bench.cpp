@@ -1,8 +1,8 @@
 // Prints the cost of one 20 ms frame in on_samples, with a worker whose
-// recogniser takes no time, and the end-to-end latency of the caption
-// pipeline: from the last audio chunk of an utterance to its final row event
-// and to its translated event, through the segmenter, the real worker,
-// whisper.cpp and the translator.
+// recogniser takes no time, and the latency the user waits for: audio
+// delivered at real time (a 20 ms frame every 20 ms), from the end of an
+// utterance's speech to its final row event and to its translated event,
+// through the segmenter, the real worker, whisper.cpp and the translator.
 // Usage: pipeline_bench [resource models directory]; without one it uses the
 // fixture models.
 #include <unistd.h>
@@ -57,6 +57,8 @@ double median_ms(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0.0 : v[v.size() / 2];
 }
+
+double max_ms(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); }
 
 class InstantRecognizer : public sonaline::SpeechRecognizer {
 public:
@@ -135,27 +137,36 @@ int main(int argc, char** argv) {
     const int mic = capture.latest(1)->id;
 
     constexpr int ROUNDS = 7;
-    // 2 s of speech-level audio, then the 0.5 s of silence that ends the utterance.
+    // 2 s of speech-level audio, then the 0.5 s of silence that ends the
+    // utterance, as a capture delivers them: one 20 ms frame every 20 ms, so
+    // the partial jobs run while the speech goes on.
     std::vector<float> speech(320, 0.2f), silence(320, 0.0f);
     std::vector<double> to_final, to_translated;
     for (int round = 0; round < ROUNDS; ++round) {
-        for (int i = 0; i < 100; ++i) capture.deliver(mic, speech);
-        for (int i = 0; i < 24; ++i) capture.deliver(mic, silence);
-        capture.deliver(mic, silence);  // the 25th silent frame: the final job is queued
-        const auto last_chunk = Clock::now();
+        auto next = Clock::now();
+        auto deliver = [&](const std::vector<float>& frame) {
+            std::this_thread::sleep_until(next);
+            capture.deliver(mic, frame);
+            next += std::chrono::milliseconds(20);
+        };
+        for (int i = 0; i < 100; ++i) deliver(speech);
+        const auto end_of_speech = next;  // when the last speech frame's 20 ms are over
+        for (int i = 0; i < 25; ++i) deliver(silence);  // the 25th: the final job is queued
         if (!channel->wait(round + 1, round + 1)) {
             std::fprintf(stderr, "no final row within 60 s\n");
             return sonaline::end_process(1);
         }
         using ms = std::chrono::duration<double, std::milli>;
-        to_final.push_back(ms(channel->finals_.at(round) - last_chunk).count());
-        to_translated.push_back(ms(channel->translated_.at(round) - last_chunk).count());
+        to_final.push_back(ms(channel->finals_.at(round) - end_of_speech).count());
+        to_translated.push_back(ms(channel->translated_.at(round) - end_of_speech).count());
     }
     sonaline::stop();
     std::printf("models: %s\n", models.c_str());
-    std::printf("last chunk to final row:        median %.1f ms over %d utterances of 2.5 s\n", median_ms(to_final),
-                ROUNDS);
-    std::printf("last chunk to translated row:   median %.1f ms\n", median_ms(to_translated));
+    std::printf("paced at real time, %d utterances of 2 s speech and 0.5 s silence\n", ROUNDS);
+    std::printf("end of speech to final row:      median %.1f ms, max %.1f ms\n", median_ms(to_final),
+                max_ms(to_final));
+    std::printf("end of speech to translated row: median %.1f ms, max %.1f ms\n", median_ms(to_translated),
+                max_ms(to_translated));
     (void)sonaline::wait_workers_ended(std::chrono::seconds(10));
     capture.reset();
     fs::remove_all(root);

@@ -1,17 +1,32 @@
-// Real-time factor of one 7 s job (the longest a segmenter queues) on the
-// fixture speech models with WHISPER_THREADS threads. The fixtures are tiny,
-// so the figures are a baseline for the code around whisper.cpp, not for a
-// real model: run it again with a real "ggml-small.bin" directory as argument.
+// Real-time factor of one 7 s job (the longest a segmenter queues) with
+// WHISPER_THREADS threads, on every backend this build has, side by side in
+// one run: the Vulkan backend on the GPU the program would choose (when there
+// is one), the CPU backend with ggml's BLAS backend (OpenBLAS), the CPU
+// backend alone, and the CPU with BLAS once more to show the drift of the
+// run. Each line gives the backend, the device and the process's peak RSS
+// while that model was loaded.
+// Usage: speech_bench [models directory]. Without one it uses the fixtures,
+// which are tiny: the figures then cover the code around whisper.cpp only.
+// For a real job's cost, `cmake --build build --target speech_standin_model`
+// makes a model of the small model's dimensions with random weights in
+// build/fixtures/speech/standin-small.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <ggml-backend.h>
+#include <ggml-blas.h>
 #include <whisper.h>
 
+#include "speech_device.h"
 #include "whisper_recognizer.h"
+
+extern "C" int openblas_get_num_threads(void);
 
 namespace {
 
@@ -19,8 +34,19 @@ constexpr int SAMPLE_RATE = 16000;
 constexpr std::size_t JOB_SAMPLES = 7 * SAMPLE_RATE;
 constexpr int RUNS = 5;
 
+// The peak RSS counts from here on (Linux: "5" resets VmHWM to the current RSS).
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+long peak_rss_mib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) / 1024;
+    return -1;
+}
+
 int bench(const std::string& label, const std::filesystem::path& models_dir) {
     using clock = std::chrono::steady_clock;
+    reset_peak_rss();
     const auto load_start = clock::now();
     sonaline::Result<sonaline::SpeechModel> model = sonaline::load_whisper(models_dir);
     if (!model) {
@@ -48,11 +74,37 @@ int bench(const std::string& label, const std::filesystem::path& models_dir) {
         total += s;
     }
     const double audio_s = double(JOB_SAMPLES) / SAMPLE_RATE;
-    std::printf("%-10s load %.3f s | 7 s job, %d threads: best %.3f s, mean %.3f s | real-time factor %.4f (best), %.4f (mean)"
-                " | whisper.cpp %s, %s\n",
-                label.c_str(), load_s, sonaline::WHISPER_THREADS, best, total / RUNS, best / audio_s,
-                total / RUNS / audio_s, WHISPER_OPTIMISATION, WHISPER_INSTRUCTIONS);
+    std::printf("%-9s on %-40s | load %.3f s | 7 s job, %d threads (OpenBLAS %d): best %.3f s, mean %.3f s"
+                " | real-time factor %.4f (best), %.4f (mean) | peak RSS %ld MiB\n",
+                label.c_str(), recognizer.device().c_str(), load_s, sonaline::WHISPER_THREADS,
+                openblas_get_num_threads(), best, total / RUNS, best / audio_s, total / RUNS / audio_s,
+                peak_rss_mib());
+    std::fflush(stdout);
     return 0;
+}
+
+// Takes a backend out of ggml's registry so that the next load does without
+// it; a model loaded before keeps what it has.
+void unload(const char* name) {
+    if (ggml_backend_reg_t reg = ggml_backend_reg_by_name(name)) ggml_backend_unload(reg);
+}
+
+int bench_all(const std::string& label, const std::filesystem::path& models_dir) {
+    int status = 0;
+    std::printf("%s: %s\n", label.c_str(), models_dir.c_str());
+    const std::optional<sonaline::ComputeDevice> gpu = sonaline::choose_speech_gpu(sonaline::ggml_compute_devices());
+    if (gpu) {
+        status |= bench("Vulkan", models_dir);
+        unload("Vulkan");
+    } else {
+        std::printf("Vulkan    no GPU here: the CPU backend runs\n");
+    }
+    status |= bench("CPU+BLAS", models_dir);
+    unload("BLAS");
+    status |= bench("CPU", models_dir);
+    ggml_backend_register(ggml_backend_blas_reg());
+    status |= bench("CPU+BLAS", models_dir);
+    return status;
 }
 
 }  // namespace
@@ -61,9 +113,7 @@ int main(int argc, char** argv) {
     // What the build's ggml was compiled to use, as whisper.cpp reports it.
     std::printf("whisper.cpp built %s, instruction set %s: %s\n", WHISPER_OPTIMISATION, WHISPER_INSTRUCTIONS,
                 whisper_print_system_info());
-    if (argc > 1) return bench("given", argv[1]);
+    if (argc > 1) return bench_all("given", argv[1]);
     const std::filesystem::path fixtures(SPEECH_FIXTURES_DIR);
-    int status = bench("scripted", fixtures / "scripted");
-    status |= bench("random", fixtures / "random");
-    return status;
+    return bench_all("random fixture", fixtures / "random");
 }

@@ -8,7 +8,12 @@ namespace sonaline {
 
 namespace {
 
-Result<std::string> self_test(const WorkerParts& parts, const Result<std::filesystem::path>& executable) {
+struct Passed {
+    std::string translation;
+    std::string speech_device;  // empty for a stand-in recogniser
+};
+
+Result<Passed> self_test(const WorkerParts& parts, const Result<std::filesystem::path>& executable) {
     if (!executable) return Error{executable.error()};
     // The parent-directory step stays as it is, like the path the user would type.
     const auto models = executable.value().parent_path() / BUNDLED_MODELS_DIR;
@@ -20,7 +25,7 @@ Result<std::string> self_test(const WorkerParts& parts, const Result<std::filesy
     if (!translation) return Error{translation.error()};
     if (translation.value().find(SELF_TEST_EXPECTED) == std::string::npos)
         return Error{"Unexpected translation: " + translation.value()};
-    return std::move(translation).value();
+    return Passed{std::move(translation).value(), speech.value()->device()};
 }
 
 }  // namespace
@@ -32,7 +37,10 @@ int run_self_test(const WorkerParts& parts, const Result<std::filesystem::path>&
         std::fprintf(err, "%s\n", result.error().c_str());
         return 1;
     }
-    std::fprintf(out, "Offline models ready: %s\n", result.value().c_str());
+    // Where speech recognition ran goes beside the output, which stays as it is.
+    if (!result.value().speech_device.empty())
+        std::fprintf(err, "Speech recognition ran on: %s\n", result.value().speech_device.c_str());
+    std::fprintf(out, "Offline models ready: %s\n", result.value().translation.c_str());
     return 0;
 }
 

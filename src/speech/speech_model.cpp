@@ -1,11 +1,16 @@
 #include "speech_model.h"
 
 #include <cstdio>
+#include <exception>
+#include <iostream>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 
 #include <whisper.h>
 
+#include "speech_device.h"
 #include "speech_model_file.h"
 
 namespace sonaline {
@@ -35,6 +40,67 @@ whisper_model_loader file_loader(std::FILE* file) {
     return loader;
 }
 
+// While the model goes to a GPU, what whisper.cpp logs as an error and what
+// ggml-vulkan writes to std::cerr (a failed allocation) is kept, as the
+// reason for falling back to the CPU, rather than shown.
+class GpuFailureCapture {
+public:
+    GpuFailureCapture() : old_cerr_(std::cerr.rdbuf(cerr_.rdbuf())) { whisper_log_set(collect, &log_); }
+    ~GpuFailureCapture() {
+        std::cerr.rdbuf(old_cerr_);
+        whisper_log_set(discard, nullptr);
+    }
+    GpuFailureCapture(const GpuFailureCapture&) = delete;
+    GpuFailureCapture& operator=(const GpuFailureCapture&) = delete;
+
+    // The first line reported (the cause; later ones are its consequences),
+    // or `otherwise`.
+    std::string reason(const std::string& otherwise) const {
+        std::istringstream lines(cerr_.str() + log_);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find_first_not_of(" \t") != std::string::npos) return line;
+        return otherwise;
+    }
+
+private:
+    static void collect(ggml_log_level level, const char* text, void* log) {
+        if (level == GGML_LOG_LEVEL_ERROR && text) *static_cast<std::string*>(log) += text;
+    }
+
+    std::ostringstream cerr_;
+    std::streambuf* old_cerr_;
+    std::string log_;
+};
+
+// The model and its state on `gpu`, or on the CPU backend (with ggml's BLAS
+// backend) when there is none. A GPU's failure comes back as its reason, the
+// CPU's as the display text.
+Result<SpeechModel> load_on(std::FILE* file, const std::optional<ComputeDevice>& gpu, const std::string& path) {
+    whisper_context_params params = speech_context_params();
+    params.use_gpu = gpu.has_value();
+    params.gpu_device = 0;  // the chosen device is the first GPU whisper.cpp counts
+
+    std::optional<GpuFailureCapture> capture;
+    if (gpu) capture.emplace();
+    try {
+        std::rewind(file);
+        whisper_model_loader loader = file_loader(file);
+        SpeechModel::Context context(whisper_init_with_params_no_state(&loader, params));
+        if (!context)
+            return Error{capture ? capture->reason("the model could not be loaded")
+                                 : "The speech model could not be loaded from " + path};
+        SpeechModel::State state(whisper_init_state(context.get()));
+        if (!state)
+            return Error{capture ? capture->reason("the decoding state could not be created")
+                                 : "The speech recogniser could not create its decoding state for " + path};
+        return SpeechModel(std::move(context), std::move(state), device_label(gpu));
+    } catch (const std::exception& e) {
+        // A driver fault thrown through ggml-vulkan.
+        return Error{capture ? capture->reason(e.what())
+                             : "The speech model could not be loaded from " + path + ": " + e.what()};
+    }
+}
+
 }  // namespace
 
 void WhisperContextFree::operator()(whisper_context* context) const { whisper_free(context); }
@@ -53,7 +119,7 @@ whisper_context_params speech_context_params() {
     return params;
 }
 
-Result<SpeechModel> load_whisper(const std::filesystem::path& models_dir) {
+Result<SpeechModel> load_whisper(const std::filesystem::path& models_dir, std::FILE* err) {
     quiet_whisper_log();
     const std::filesystem::path path = models_dir / SPEECH_MODEL_FILE;
     if (path.native().find('\0') != std::string::npos)
@@ -64,16 +130,10 @@ Result<SpeechModel> load_whisper(const std::filesystem::path& models_dir) {
     if (!file) return Error{failed};
     if (Result<void> checked = check_speech_model_file(file.value().get()); !checked)
         return Error{failed + ": " + checked.error()};
-    std::rewind(file.value().get());
 
-    whisper_model_loader loader = file_loader(file.value().get());
-    SpeechModel::Context context(whisper_init_with_params_no_state(&loader, speech_context_params()));
-    if (!context) return Error{failed};
-
-    SpeechModel::State state(whisper_init_state(context.get()));
-    if (!state) return Error{"The speech recogniser could not create its decoding state for " + path.string()};
-
-    return SpeechModel(std::move(context), std::move(state));
+    std::FILE* checked_file = file.value().get();
+    auto attempt = [&](const std::optional<ComputeDevice>& gpu) { return load_on(checked_file, gpu, path.string()); };
+    return load_on_speech_device<SpeechModel>(ggml_compute_devices(), attempt, err);
 }
 
 }  // namespace sonaline

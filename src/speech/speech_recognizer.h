@@ -15,6 +15,8 @@ class SpeechRecognizer {
 public:
     virtual ~SpeechRecognizer() = default;
     virtual Result<std::string> transcribe(const std::vector<float>& samples, Language spoken) = 0;
+    // Where the recogniser runs ("CPU", "GPU Vulkan0 (…)"), or empty for a stand-in.
+    virtual std::string device() const { return {}; }
 };
 
 }  // namespace sonaline

@@ -25,6 +25,7 @@ public:
     explicit WhisperRecognizer(SpeechModel model) : model_(std::move(model)) {}
 
     Result<std::string> transcribe(const std::vector<float>& samples, Language spoken) override;
+    std::string device() const override { return model_.device(); }
 
     const SpeechModel& model() const { return model_; }
 

@@ -63,7 +63,10 @@ TEST_F(CheckModels, ModelsInPlace) {
     for (const std::string args : {"--check-models", "--check-models extra arguments"}) {
         auto r = run(args);
         EXPECT_EQ(r.status, 0) << args << ": " << r.err;
-        EXPECT_EQ(r.err, "");
+        // One line on where speech ran: the CPU here, or the machine's GPU.
+        EXPECT_TRUE(r.err == "Speech recognition ran on: CPU\n" ||
+                    (r.err.rfind("Speech recognition ran on: GPU ", 0) == 0 && r.err.find('\n') == r.err.size() - 1))
+            << r.err;
         EXPECT_EQ(r.out.rfind("Offline models ready: ", 0), 0u) << r.out;
         EXPECT_NE(r.out.find("伦敦"), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line";

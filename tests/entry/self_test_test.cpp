@@ -17,7 +17,10 @@ struct Echo : TextTranslator {
 };
 
 struct Silent : SpeechRecognizer {
+    std::string on;
+    explicit Silent(std::string device) : on(std::move(device)) {}
     Result<std::string> transcribe(const std::vector<float>&, Language) override { return std::string(); }
+    std::string device() const override { return on; }
 };
 
 struct Outcome {
@@ -34,13 +37,14 @@ std::string read_all(std::FILE* f) {
 }
 
 Outcome run(std::optional<std::string> speech_error, std::optional<std::string> translator_error,
-            Result<std::string> translation, Result<fs::path> exe = fs::path("/opt/s/bin/sonaline")) {
+            Result<std::string> translation, Result<fs::path> exe = fs::path("/opt/s/bin/sonaline"),
+            std::string device = "") {
     Outcome o;
     WorkerParts parts;
     parts.load_recognizer = [&](const fs::path& dir) -> Result<std::unique_ptr<SpeechRecognizer>> {
         o.loads.push_back("speech " + dir.string());
         if (speech_error) return Error{*speech_error};
-        return std::unique_ptr<SpeechRecognizer>(std::make_unique<Silent>());
+        return std::unique_ptr<SpeechRecognizer>(std::make_unique<Silent>(device));
     };
     parts.load_translator = [&](const fs::path& rt, const fs::path& dir) -> Result<std::unique_ptr<TextTranslator>> {
         o.loads.push_back("translator " + rt.string() + " " + dir.string());
@@ -76,6 +80,11 @@ TEST(SelfTest, Outcomes) {
         {"unexpected", run({}, {}, std::string("London")), 1, "", "Unexpected translation: London\n", 2},
         {"no executable", run({}, {}, std::string("伦敦"), Error{"No such file or directory"}), 1, "",
          "No such file or directory\n", 0},
+        // Where speech ran goes to standard error, and only once the test passed.
+        {"ready on a GPU", run({}, {}, std::string("伦敦"), fs::path("/opt/s/bin/sonaline"), "GPU Vulkan0 (Radeon)"), 0,
+         "Offline models ready: 伦敦\n", "Speech recognition ran on: GPU Vulkan0 (Radeon)\n", 2},
+        {"translator fails on the CPU", run({}, "ONNX Runtime is missing", std::string("伦敦"), fs::path("/opt/s/bin/sonaline"), "CPU"),
+         1, "", "ONNX Runtime is missing\n", 2},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.got.status, c.status) << c.name;
