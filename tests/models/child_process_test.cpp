@@ -55,8 +55,12 @@ TEST(ChildProcess, TheChildEndsWhenTheProcessThatStartedItIsKilled) {
     ASSERT_EQ(::waitpid(program, &status, 0), program);
 
     int child_status = 0;
-    ASSERT_TRUE(eventually([&] { return ::waitpid(child, &child_status, WNOHANG) == child; }, 30s))
-        << "the child outlived the killed process";
+    const bool ended = eventually([&] { return ::waitpid(child, &child_status, WNOHANG) == child; }, 30s);
+    if (!ended) {  // it is this process's own orphan now: not left running
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
+    ASSERT_TRUE(ended) << "the child outlived the killed process";
     EXPECT_TRUE(WIFSIGNALED(child_status));
     EXPECT_EQ(WTERMSIG(child_status), SIGKILL);
 }
