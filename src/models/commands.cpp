@@ -42,15 +42,14 @@ bool check_installed_blocking(fs::path model_dir) { return verify_model_files(mo
 
 void cancel_download() { CANCEL_DOWNLOAD.store(true, std::memory_order_relaxed); }
 
-bool cancel_download_and_wait(std::chrono::milliseconds bound) {
+bool wait_download_ended(std::chrono::milliseconds bound) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     // The claim is given back only after the blocking task has cleaned up.
-    for (;;) {
-        cancel_download();
-        if (!DOWNLOADING.load(std::memory_order_acquire)) return true;
+    while (DOWNLOADING.load(std::memory_order_acquire)) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    return true;
 }
 
 namespace detail {

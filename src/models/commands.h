@@ -33,11 +33,10 @@ void download(async::Runtime& runtime, const AppHandle& app, std::shared_ptr<Out
 // Asks a running download to stop; returns at once.
 void cancel_download();
 
-// For the end of the process: cancels a running download, again and again so
-// that one claimed just now is stopped too, and waits at most `bound` for it
-// to end, its curl child reaped and its staging directory removed. True when
-// no download runs any more.
-bool cancel_download_and_wait(std::chrono::milliseconds bound);
+// For the end of the process: waits at most `bound` for a running download
+// (cancelled by the window's end) to end, its curl child reaped and its
+// staging directory removed. True when no download runs any more.
+bool wait_download_ended(std::chrono::milliseconds bound);
 
 namespace detail {
 
