@@ -22,8 +22,14 @@ Builder& Builder::app_handle(std::shared_ptr<const AppHandle> app) {
     return *this;
 }
 
+Builder& Builder::on_display_lost(std::function<void()> handler) {
+    display_lost_ = std::move(handler);
+    return *this;
+}
+
 Result<void> Builder::run(Context context) && {
-    return run_window(std::move(context), std::move(handler_), std::move(listeners_), std::move(app_));
+    return run_window(std::move(context), std::move(handler_), std::move(listeners_), std::move(app_),
+                      std::move(display_lost_));
 }
 
 }  // namespace sonaline::shell

@@ -1,13 +1,19 @@
 #include "run_window.h"
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include "asset_scheme.h"
 #include "context_menu.h"
+#include "display_loss.h"
+#include "display_probe.h"
 #include "gobject_ptr.h"
 #include "page_calls.h"
 #include "problem_recorder.h"
@@ -27,6 +33,7 @@ struct RunningApp {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     std::string origin;  // "<scheme>://localhost"
+    std::function<void()> display_lost;
 
     void emit(WindowEvent event) const {
         // Each listener runs even if one before it throws; nothing may unwind into GTK.
@@ -102,6 +109,59 @@ void on_destroy(GtkWidget*, gpointer data) {
     gtk_main_quit();
 }
 
+// Logout, shutdown or Ctrl-C: the same end as the user closing the window.
+gboolean on_end_signal(gpointer data) {
+    auto& app = *static_cast<RunningApp*>(data);
+    if (app.window) {
+        app.emit(WindowEvent::CloseRequested);
+        if (app.window) gtk_widget_destroy(app.window);
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+// The window is gone with the display, without a destroy signal: its end is
+// reported as one, then the process ends here. GTK cannot be used any more.
+[[noreturn]] void on_display_lost(RunningApp& app) {
+    app.window = nullptr;
+    app.view = nullptr;
+    app.calls.queue->close();
+    app.emit(WindowEvent::Destroyed);
+    if (app.display_lost) {
+        try {
+            app.display_lost();
+        } catch (...) {
+        }
+    }
+    std::fflush(nullptr);
+    _exit(1);
+}
+
+bool ignored_at_start(int signal_number) {
+    struct sigaction current {};
+    return sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+// The end signals are delivered through the main loop for as long as it runs.
+// One ignored when the program started stays ignored, as nohup and a
+// shell's background jobs expect.
+class EndSignals {
+public:
+    explicit EndSignals(RunningApp* app) {
+        for (std::size_t i = 0; i < std::size(SIGNALS); ++i)
+            if (!ignored_at_start(SIGNALS[i])) ids_[i] = g_unix_signal_add(SIGNALS[i], on_end_signal, app);
+    }
+    ~EndSignals() {
+        for (guint id : ids_)
+            if (id) g_source_remove(id);
+    }
+    EndSignals(const EndSignals&) = delete;
+    EndSignals& operator=(const EndSignals&) = delete;
+
+private:
+    static constexpr int SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
+    guint ids_[std::size(SIGNALS)] = {};
+};
+
 gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer data) {
     static_cast<RunningApp*>(data)->emit(event->in ? WindowEvent::Focused : WindowEvent::Unfocused);
     return FALSE;
@@ -118,15 +178,19 @@ std::string display_name() {
 }  // namespace
 
 Result<void> run_window(Context context, CommandHandler handler, std::vector<WindowEventListener> listeners,
-                        std::shared_ptr<const AppHandle> app_handle) {
+                        std::shared_ptr<const AppHandle> app_handle, std::function<void()> display_lost) {
     const AppConfig& config = context.config;
     if (!config.identifier.empty()) g_set_prgname(config.identifier.c_str());
     if (!config.product_name.empty()) g_set_application_name(config.product_name.c_str());
+    if (auto answered = check_display_answers(); !answered) return answered;
     if (!gtk_init_check(nullptr, nullptr)) return Error{"cannot open display" + display_name()};
 
     RunningApp app;
     app.context = &context;
     app.listeners = std::move(listeners);
+    app.display_lost = std::move(display_lost);
+    DisplayLossWatch display_loss([&app] { on_display_lost(app); });
+    EndSignals end_signals(&app);
     app.assets = AssetServer{&context.assets, config.content_security_policy};
     app.calls = CallRoute{std::move(handler), std::move(app_handle), std::make_shared<PageQueue>()};
     app.origin = config.scheme + "://localhost";

@@ -35,9 +35,14 @@ public:
     // What calls carry as their application handle; the default resolves the
     // resources beside the executable and the data directory under XDG.
     Builder& app_handle(std::shared_ptr<const AppHandle> app);
+    // Runs on the main thread when the connection to the display breaks,
+    // after the listeners have had Destroyed; the process then ends with
+    // status 1, since the event loop cannot go on.
+    Builder& on_display_lost(std::function<void()> handler);
 
     // Opens the window, serves the page and runs the event loop on the calling
-    // thread until the window is destroyed. An error when the window system
+    // thread until the window is destroyed. SIGTERM, SIGINT and SIGHUP close
+    // the window as the user would. An error when the window system
     // cannot be reached; GTK allows this once per process.
     Result<void> run(Context context) &&;
 
@@ -45,6 +50,7 @@ private:
     CommandHandler handler_;
     std::vector<WindowEventListener> listeners_;
     std::shared_ptr<const AppHandle> app_;
+    std::function<void()> display_lost_;
 };
 
 }  // namespace sonaline::shell

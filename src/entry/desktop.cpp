@@ -7,6 +7,7 @@
 #include "context_thread.h"
 #include "desktop_config.h"
 #include "dispatch.h"
+#include "process_exit.h"
 #include "shell.h"
 
 namespace sonaline {
@@ -20,6 +21,13 @@ int run_desktop() {
     builder.invoke_handler(dispatch_command);
     builder.on_window_event([](std::string_view window, shell::WindowEvent event) {
         on_window_event(window, event == shell::WindowEvent::Destroyed ? WindowEvent::Destroyed : WindowEvent::Other);
+    });
+    // The window went with the display: the same cleanup as a close, then
+    // the shell ends the process with status 1.
+    builder.on_display_lost([] {
+        std::fputs("desktop runtime: the display connection was lost\n", stderr);
+        std::fflush(stderr);
+        (void)end_process(1);
     });
 
     auto context = build_context_on_thread(context_thread_body);

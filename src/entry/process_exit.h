@@ -14,11 +14,12 @@ inline constexpr std::chrono::milliseconds WORKER_EXIT_WAIT{2000};
 // capture module's tasks); true when it has ended.
 using ExitWait = std::function<bool(std::chrono::milliseconds)>;
 
-// Stops the session and waits, at most `bound` each, for its worker and for
-// `others` to end, then answers `status` for main to return. If anything is
-// still running, the process ends here with `status` without destroying the
-// globals it uses (the session lock, the capture module's log and task count,
-// whisper.cpp's and ONNX Runtime's state).
+// Stops the session and waits, at most `bound` each, for its worker, a model
+// download (cancelled when the window went) and `others` to end, then
+// answers `status` for main to return. If anything is still running, the
+// process ends here with `status` without destroying the globals it uses
+// (the session lock, the capture module's log and task count, whisper.cpp's
+// and ONNX Runtime's state).
 int end_process(int status, std::chrono::milliseconds bound = WORKER_EXIT_WAIT, const ExitWait& others = {});
 
 }  // namespace sonaline

@@ -1,6 +1,7 @@
 // One child process started from a fixed program path and argument list,
 // inheriting this process's standard streams and environment. The owner
-// never leaves a zombie or a running orphan behind.
+// never leaves a zombie or a running orphan behind, and the kernel kills the
+// child when the thread that started it ends, however the process ends.
 #pragma once
 
 #include <sys/types.h>
@@ -21,6 +22,7 @@ struct ExitStatus {
 
 class ChildProcess {
 public:
+    // Start it from a thread that lives until the child has been waited for.
     static Result<ChildProcess> start(const std::string& program, const std::vector<std::string>& args);
 
     ChildProcess(ChildProcess&& other) noexcept;

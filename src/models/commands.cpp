@@ -1,6 +1,7 @@
 #include "models/commands.h"
 
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "model_dir.h"
@@ -40,6 +41,16 @@ private:
 bool check_installed_blocking(fs::path model_dir) { return verify_model_files(model_dir); }
 
 void cancel_download() { CANCEL_DOWNLOAD.store(true, std::memory_order_relaxed); }
+
+bool wait_download_ended(std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    // The claim is given back only after the blocking task has cleaned up.
+    while (DOWNLOADING.load(std::memory_order_acquire)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
 
 namespace detail {
 

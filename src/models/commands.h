@@ -5,6 +5,7 @@
 // during the call itself.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 
@@ -31,6 +32,11 @@ void download(async::Runtime& runtime, const AppHandle& app, std::shared_ptr<Out
 
 // Asks a running download to stop; returns at once.
 void cancel_download();
+
+// For the end of the process: waits at most `bound` for a running download
+// (cancelled by the window's end) to end, its curl child reaped and its
+// staging directory removed. True when no download runs any more.
+bool wait_download_ended(std::chrono::milliseconds bound);
 
 namespace detail {
 

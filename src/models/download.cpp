@@ -1,11 +1,13 @@
 #include "models/download.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <system_error>
 #include <thread>
 
@@ -74,6 +76,34 @@ Result<bool> attempt(const ModelSource& source, const ModelFile& file, std::stri
     auto status = child.value().wait();
     if (!status) return Error{status.error()};
     return status.value().success() && verify_model_file(target, file.size, file.sha256);
+}
+
+// The process id in a staging name of this model directory, or 0 when the
+// name is not "<model dir name>.part-<decimal pid>".
+pid_t staging_owner(const fs::path& model_dir, const std::string& name) {
+    const std::string prefix = model_dir.filename().string() + ".part-";
+    if (!name.starts_with(prefix)) return 0;
+    const char* first = name.data() + prefix.size();
+    const char* last = name.data() + name.size();
+    if (first == last || *first == '0') return 0;
+    pid_t pid = 0;
+    const auto [end, error] = std::from_chars(first, last, pid);
+    if (error != std::errc() || end != last || pid <= 0) return 0;
+    return pid;
+}
+
+// A download that was under way when its process ended leaves its staging
+// directory behind; nothing else would ever remove it. Only a pid that names
+// no process at all counts as gone: one of another user (EPERM) may be running.
+void remove_stale_staging(const fs::path& model_dir) {
+    std::error_code ec;
+    for (fs::directory_iterator it(model_dir.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const pid_t owner = staging_owner(model_dir, it->path().filename().string());
+        if (owner == 0 || owner == ::getpid()) continue;
+        if (::kill(owner, 0) == 0 || errno != ESRCH) continue;
+        std::error_code ignored;
+        fs::remove_all(it->path(), ignored);
+    }
 }
 
 // Earlier set-aside copies are kept, so the copy goes to the first free
@@ -154,6 +184,7 @@ std::vector<std::string> curl_arguments(const ModelFile& file, const fs::path& t
 }
 
 Result<void> download_and_install(const ModelSource& source, const fs::path& model_dir, OutputChannel& progress) {
+    remove_stale_staging(model_dir);
     if (verify_model_files(model_dir, source.files)) return {};
 
     const fs::path staging = staging_dir(model_dir);

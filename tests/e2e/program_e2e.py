@@ -80,9 +80,8 @@ def run(args):
         wait_for(lambda: app.window_state(panel), app, 10,
                  lambda state: "_NET_WM_STATE_ABOVE" in state)
         wait_for(lambda: app.stacked_above(panel, app.main_window()), app, 10, bool)
-        shot = app.window_screenshot(panel)
-        if not app.image_has_content(shot):
-            raise StepFailed(app, "the panel's screenshot is blank")
+        # Mapped and raised before it has painted: wait for a picture with content.
+        wait_for(lambda: app.image_has_content(app.window_screenshot(panel)), app, 20, bool)
 
         app.step = "5: the pipe microphone gives a Microphone bubble on the right"
         before = len(app.bubbles("mic"))

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <stdexcept>
 
 #include "download_fixture.h"
+#include "models/child_process.h"
 #include "models/verify.h"
 #include "support/recording_channel.h"
 
@@ -533,4 +535,52 @@ TEST_F(ModelDownload, AFifoInTheModelDirectoryIsReplacedLikeAnyInvalidFile) {
     EXPECT_TRUE(verify_model_files(model_dir, model.files()));
     EXPECT_TRUE(fs::is_fifo(set_aside_dir(model_dir) / "encoder_model_quantized.onnx"));
     EXPECT_FALSE(DOWNLOADING.load());
+}
+
+namespace {
+
+// The id of a process that has ended and been reaped.
+pid_t ended_pid() {
+    const pid_t pid = ::fork();
+    if (pid == 0) _exit(0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return pid;
+}
+
+}  // namespace
+
+TEST_F(ModelDownload, StagingLeftByAnEndedProcessGoesAtTheNextDownloadAndNoOtherEntry) {
+    // A process that is still running, standing for another download under way.
+    auto running = ChildProcess::start("/bin/sleep", {"600"});
+    ASSERT_TRUE(running) << running.error();
+    const fs::path parent = model_dir.parent_path();
+    const std::string base = model_dir.filename().string();
+    const std::string dead = std::to_string(ended_pid());
+    const fs::path stale = parent / (base + ".part-" + dead);
+    const std::vector<fs::path> kept = {
+        parent / (base + ".part-" + std::to_string(running.value().pid())),
+        parent / (base + ".invalid-" + dead),
+        parent / ("other.part-" + dead),
+        parent / (base + ".part-" + dead + "x"),
+        parent / (base + ".part-0" + dead),
+        parent / (base + ".part-"),
+    };
+    struct Case {
+        const char* what;
+        bool installed;
+    };
+    for (const Case c : {Case{"a fresh download", false}, Case{"the model already installed", true}}) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(data_dir);
+        if (c.installed) model.install_into(model_dir);
+        for (const auto& dir : kept) std::ofstream(made(dir) / "partial") << "x";
+        std::ofstream(made(stale) / "tokenizer.json") << "half";
+        auto answer = start_download(std::make_shared<ProgressChannel>()).wait();
+        ASSERT_TRUE(answer);
+        EXPECT_TRUE(answer->resolved) << answer->value;
+        EXPECT_FALSE(fs::exists(stale));
+        for (const auto& dir : kept) EXPECT_TRUE(fs::exists(dir / "partial")) << dir;
+        EXPECT_TRUE(verify_model_files(model_dir, model.files()));
+    }
 }

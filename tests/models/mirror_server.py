@@ -21,6 +21,11 @@ limit in advance. A "Range: bytes=N-" request is answered with the body from
 byte N (206), or 416 when N is at or past its end, so resumed transfers work.
 Every request's path is appended to --log. The chosen port is printed on
 standard output once the server listens.
+
+With --proxy it is an HTTP proxy instead: every CONNECT, to any host, is
+answered by this same mirror over TLS with --cert, so a program with fixed
+mirror URLs reaches it through https_proxy (the path's first component then
+names the rule, e.g. "/models/*").
 """
 
 import argparse
@@ -42,6 +47,7 @@ def main():
     ap.add_argument("--log", required=True)
     ap.add_argument("--cert", required=True)
     ap.add_argument("--key", required=True)
+    ap.add_argument("--proxy", action="store_true")
     args = ap.parse_args()
 
     def rule_for(path):
@@ -185,12 +191,32 @@ def main():
                 pass
             self.close_connection = True
 
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.cert, args.key)
-    # The handshake happens in the handler thread, so one slow client holds up no other.
-    server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
+
+    class ProxyHandler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, fmt, *a):
+            pass
+
+        def do_CONNECT(self):
+            self.send_response(200, "Connection established")
+            self.end_headers()
+            self.wfile.flush()
+            try:
+                tls = context.wrap_socket(self.connection, server_side=True)
+            except (OSError, ssl.SSLError):
+                self.close_connection = True
+                return
+            Handler(tls, self.client_address, self.server)  # serves the tunnel's requests until it closes
+            self.close_connection = True
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), ProxyHandler if args.proxy else Handler)
+    server.daemon_threads = True
+    if not args.proxy:
+        # The handshake happens in the handler thread, so one slow client holds up no other.
+        server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
     print(server.server_address[1], flush=True)
     sys.stdout.close()
     server.serve_forever()

@@ -3,6 +3,7 @@ icon, a painted page, automation only on request, closing, and no display."""
 import os
 import re
 import signal
+import socket
 import subprocess
 import tempfile
 import unittest
@@ -79,7 +80,7 @@ class MainWindow(unittest.TestCase):
             def painted():
                 subprocess.run(["import", "-window", window, shot], env=env, capture_output=True, timeout=30)
                 return os.path.exists(shot) and colours_in(shot) > 2
-            wait_until(painted, what="a painted page")
+            wait_until(painted, 60, what="a painted page")
 
             # Asked to shrink below the minimum, it stops at 650 x 390.
             x(env, "xdotool", "windowsize", window, "300", "200")
@@ -106,10 +107,14 @@ class MainWindow(unittest.TestCase):
                       .then((r) => done(r.map((x) => x.value ?? x.reason)));
                 """)
                 self.assertEqual(answer, ["[]", "Command nope not found"])
+                # The page paints after its answers come back: wait for a picture with content.
                 shot = os.path.join(self.scratch.name, "page.png")
-                with open(shot, "wb") as f:
-                    f.write(session.screenshot())
-                self.assertGreater(colours_in(shot), 2)
+
+                def painted():
+                    with open(shot, "wb") as f:
+                        f.write(session.screenshot())
+                    return colours_in(shot) > 2
+                wait_until(painted, 60, what="a painted page in the WebDriver screenshot")
         env = dict(self.env)
         env.pop("SONALINE_ALLOW_AUTOMATION", None)
         with WebDriver(env=env) as driver:
@@ -126,6 +131,27 @@ class WithoutDisplay(unittest.TestCase):
         done = subprocess.run([PROGRAM], env=env, capture_output=True, text=True, timeout=60)
         self.assertEqual(done.returncode, 101)
         self.assertRegex(done.stderr, r"(?m)^desktop runtime: \S")
+        self.assertEqual(done.stdout, "")
+
+
+    def test_a_display_that_never_answers_exits_101_with_the_runtime_error(self):
+        # A listening socket that is never read: connections complete, no answer comes.
+        with socket.socket() as server:
+            for port in range(6100, 6400):
+                try:
+                    server.bind(("127.0.0.1", port))
+                    break
+                except OSError:
+                    continue
+            else:
+                self.skipTest("no free port for a display")
+            server.listen(16)
+            display = f"127.0.0.1:{port - 6000}"
+            env = {k: v for k, v in os.environ.items() if k != "WAYLAND_DISPLAY"}
+            env.update(DISPLAY=display, GDK_BACKEND="x11")
+            done = subprocess.run([PROGRAM], env=env, capture_output=True, text=True, timeout=120)
+        self.assertEqual(done.returncode, 101, done.stderr)
+        self.assertIn(f"desktop runtime: the display {display} did not answer within 10 seconds\n", done.stderr)
         self.assertEqual(done.stdout, "")
 
 
