@@ -1,16 +1,24 @@
 // CPU time of the capture path per second of captured audio, for each step:
 // the downmix, the conversion to 16 kHz, the whole computer-audio buffer
 // handling, and the microphone's voice processing. Prints percent of one core.
+// Run on a PulseAudio server (tests/harness/with-pulse -- build/bench/capture_bench)
+// it also prints the wall time of list_inputs and of a computer-audio start
+// with 80 devices on the server.
 #include <time.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <functional>
 #include <memory>
 #include <numbers>
 #include <random>
 #include <vector>
 
+#include "capture.h"
 #include "converter.h"
 #include "log.h"
 #include "scripted_system.h"
@@ -57,6 +65,60 @@ void report(const char* what, double cpu_per_second) {
 class NoLog : public LogSink {
     void write(const LogLine&) override {}
 };
+
+// Median wall time of `step`, in milliseconds.
+double median_ms(int runs, const std::function<void()>& step) {
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+        const auto begin = std::chrono::steady_clock::now();
+        step();
+        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count());
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+std::size_t device_count() {
+    std::vector<ObjectID> ids;
+    return audio_system()->read_ids(SYSTEM_OBJECT, Property::devices, ids) == OK ? ids.size() : 0;
+}
+
+// Grows the server to 80 devices (null sinks, each with its monitor, and a
+// null source), measures, and unloads what it loaded.
+int device_reads() {
+    constexpr std::size_t DEVICES = 80;
+    std::size_t have = device_count();
+    if (have == 0) {
+        std::fprintf(stderr, "no devices on the PulseAudio server\n");
+        return 1;
+    }
+    std::vector<std::string> modules;
+    auto load = [&](const std::string& args) {
+        std::string id;
+        if (FILE* pipe = ::popen(("pactl load-module " + args).c_str(), "r")) {
+            char line[64] = {};
+            if (std::fgets(line, sizeof line, pipe)) id = line;
+            ::pclose(pipe);
+        }
+        if (!id.empty()) modules.push_back(id.substr(0, id.find('\n')));
+    };
+    for (int n = 0; have + 2 <= DEVICES; have += 2, ++n)
+        load("module-null-sink sink_name=bench_sink_" + std::to_string(n));
+    if (have < DEVICES) load("module-null-source source_name=bench_source");
+    const std::size_t count = device_count();
+    {
+        const double list = median_ms(7, [] { std::free(list_inputs()); });
+        std::printf("%-44s %8.1f ms (%zu devices)\n", "list_inputs", list, count);
+        const double start = median_ms(5, [] {
+            auto capture = SystemCapture::create(audio_system());
+            if (capture->start()) std::fprintf(stderr, "the computer-audio capture did not start\n");
+            capture->stop();
+        });
+        std::printf("%-44s %8.1f ms (%zu devices)\n", "computer-audio start and stop", start, count);
+    }
+    for (const auto& module : modules) std::system(("pactl unload-module " + module + " >/dev/null").c_str());
+    return 0;
+}
 
 }  // namespace
 
@@ -106,5 +168,9 @@ int main() {
                voice->process(frame.data());
            }));
     std::printf("goals: computer audio under 1 %%, microphone with voice processing under 3 %%\n");
-    return 0;
+    if (!std::getenv("PULSE_SERVER")) {
+        std::printf("device reads: not measured (run under tests/harness/with-pulse)\n");
+        return 0;
+    }
+    return device_reads();
 }

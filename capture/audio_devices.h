@@ -1,5 +1,6 @@
 // Stateless questions about the audio devices: every call reads the audio
-// system afresh. Failures show only as an empty list, none, 0, a skipped
+// system afresh, once (one enumeration per call; the reader overloads let a
+// caller put several questions into one enumeration). Failures show only as an empty list, none, 0, a skipped
 // device or the name "Unnamed".
 #pragma once
 
@@ -25,7 +26,9 @@ enum class Direction { input, output };
 
 std::vector<ObjectID> allDeviceIDs(AudioSystem& system);
 std::vector<AudioDevice> devices(AudioSystem& system, Direction direction);
+std::vector<AudioDevice> devices(PropertyReader& reader, Direction direction);
 std::optional<ObjectID> defaultDeviceID(AudioSystem& system, Direction direction);
+std::optional<ObjectID> defaultDeviceID(PropertyReader& reader, Direction direction);
 std::optional<ObjectID> find(AudioSystem& system, const std::string& uid, Direction direction);
 std::optional<ObjectID> builtInOutputDeviceID(AudioSystem& system);
 std::uint32_t transportType(AudioSystem& system, ObjectID device);

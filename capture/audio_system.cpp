@@ -35,6 +35,29 @@ void set_audio_system(std::shared_ptr<AudioSystem> system) {
     s.system = std::move(system);
 }
 
+namespace {
+
+class PassThroughReader : public PropertyReader {
+public:
+    explicit PassThroughReader(AudioSystem& system) : system_(system) {}
+    Status read_ids(ObjectID object, Property property, std::vector<ObjectID>& out) override {
+        return system_.read_ids(object, property, out);
+    }
+    Status read_u32(ObjectID object, Property property, std::uint32_t& out, std::uint32_t qualifier) override {
+        return system_.read_u32(object, property, out, qualifier);
+    }
+    Status read_string(ObjectID object, Property property, std::optional<std::string>& out) override {
+        return system_.read_string(object, property, out);
+    }
+
+private:
+    AudioSystem& system_;
+};
+
+}  // namespace
+
+std::unique_ptr<PropertyReader> AudioSystem::enumeration() { return std::make_unique<PassThroughReader>(*this); }
+
 std::unique_ptr<Converter> AudioSystem::make_converter(const StreamFormat& from, const StreamFormat& to) {
     return make_soxr_converter(from, to);
 }

@@ -117,9 +117,23 @@ public:
     virtual void on_failure(std::function<void(const std::string& reason)> handler) { (void)handler; }
 };
 
+// Property reads that belong to one enumeration of the devices. A backend
+// whose reads each list the whole server answers them all from one listing.
+class PropertyReader {
+public:
+    virtual ~PropertyReader() = default;
+    virtual Status read_ids(ObjectID object, Property property, std::vector<ObjectID>& out) = 0;
+    virtual Status read_u32(ObjectID object, Property property, std::uint32_t& out, std::uint32_t qualifier = 0) = 0;
+    virtual Status read_string(ObjectID object, Property property, std::optional<std::string>& out) = 0;
+};
+
 class AudioSystem {
 public:
     virtual ~AudioSystem() = default;
+
+    // A reader for one enumeration; the default passes every read through
+    // to this system.
+    virtual std::unique_ptr<PropertyReader> enumeration();
 
     virtual Status read_ids(ObjectID object, Property property, std::vector<ObjectID>& out) = 0;
     virtual Status read_u32(ObjectID object, Property property, std::uint32_t& out, std::uint32_t qualifier = 0) = 0;

@@ -135,10 +135,12 @@ bool wait_tasks_ended(std::chrono::milliseconds bound) {
 using namespace capture;
 
 extern "C" char* list_inputs(void) {
-    auto system = audio_system();
-    const auto primary = AudioDevices::defaultDeviceID(*system, AudioDevices::Direction::input);
+    // The default and the list come from one reading of the audio system.
+    const auto system = audio_system();
+    const auto reader = system->enumeration();
+    const auto primary = AudioDevices::defaultDeviceID(*reader, AudioDevices::Direction::input);
     nlohmann::json list = nlohmann::json::array();
-    for (const auto& device : AudioDevices::devices(*system, AudioDevices::Direction::input))
+    for (const auto& device : AudioDevices::devices(*reader, AudioDevices::Direction::input))
         list.push_back({{"uid", device.uid}, {"name", device.name}, {"primary", primary && *primary == device.objectID}});
     try {
         return ::strdup(list.dump().c_str());

@@ -50,8 +50,13 @@ std::unique_ptr<Converter> make_soxr_converter(const StreamFormat& from, const S
     soxr_error_t error = nullptr;
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);
+    // The same very-high quality filter, applied in shorter blocks: by
+    // default soxr gathers up to ~80 ms of input before it releases any
+    // output; with 2^10-point transforms it releases every ~30 ms.
+    soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    runtime.log2_large_dft_size = 10;
     std::unique_ptr<soxr, SoxrDelete> resampler(
-        soxr_create(from.sample_rate, to.sample_rate, 1, &error, &io, &quality, nullptr));
+        soxr_create(from.sample_rate, to.sample_rate, 1, &error, &io, &quality, &runtime));
     if (error || !resampler) return nullptr;
     return std::make_unique<SoxrConverter>(from, std::move(resampler));
 }

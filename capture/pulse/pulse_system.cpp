@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "converter.h"
 #include "log.h"
 #include "voice_processor.h"
 
@@ -30,6 +31,12 @@ Status failure_status(pa_context* context) {
 }
 constexpr Status NO_ENTITY = -PA_ERR_NOENTITY;
 constexpr Status NOT_SUPPORTED = -PA_ERR_NOTSUPPORTED;
+constexpr Status TIMED_OUT = -PA_ERR_TIMEOUT;
+
+// How long one call may wait for the server: a server that stops answering
+// (frozen, or stopped with SIGSTOP) fails the call, which takes its failure
+// path, instead of holding the caller (the UI thread, for list_inputs).
+constexpr pa_usec_t SERVER_DEADLINE = 2 * PA_USEC_PER_SEC;
 
 // The computer-audio stream is read in 10 ms fragments.
 constexpr double IO_FRAGMENT_SECONDS = 0.01;
@@ -62,6 +69,35 @@ struct StreamFree {
         pa_stream_unref(stream);
     }
 };
+// Wakes the caller waiting on the main loop once the deadline has passed.
+// Made and destroyed with the loop lock held, off the loop thread.
+class Deadline {
+public:
+    explicit Deadline(pa_threaded_mainloop* loop, pa_usec_t after = SERVER_DEADLINE)
+        : loop_(loop), api_(pa_threaded_mainloop_get_api(loop)) {
+        timeval when{};
+        pa_timeval_add(pa_gettimeofday(&when), after);
+        event_ = api_->time_new(api_, &when, &Deadline::fire, this);
+    }
+    ~Deadline() {
+        if (event_) api_->time_free(event_);
+    }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+    bool passed() const { return passed_; }
+
+private:
+    static void fire(pa_mainloop_api*, pa_time_event*, const timeval*, void* user) {
+        auto* self = static_cast<Deadline*>(user);
+        self->passed_ = true;
+        pa_threaded_mainloop_signal(self->loop_, 0);
+    }
+    pa_threaded_mainloop* loop_;
+    pa_mainloop_api* api_;
+    pa_time_event* event_ = nullptr;
+    bool passed_ = false;
+};
+
 struct OperationFree {
     void operator()(pa_operation* operation) const { pa_operation_unref(operation); }
 };
@@ -89,6 +125,7 @@ struct PulseDevice {
     bool monitor = false;
     std::uint32_t transport = 0;
     StreamFormat format;
+    pa_channel_map map{};  // the device's own channel positions
     std::string monitor_source;
 };
 
@@ -308,7 +345,7 @@ struct PulseSystem::Impl {
     }
 
     // Loop lock held, off the loop thread.
-    bool connected() {
+    bool connected(const Deadline& deadline) {
         if (!loop) return false;
         const pa_context_state_t now = context ? pa_context_get_state(context.get()) : PA_CONTEXT_UNCONNECTED;
         if (now == PA_CONTEXT_READY) return true;
@@ -321,15 +358,29 @@ struct PulseSystem::Impl {
                 context.reset();
                 return false;
             }
+            if (deadline.passed()) {
+                context.reset();
+                return false;
+            }
             pa_threaded_mainloop_wait(loop.get());
         }
     }
 
-    bool finish(Operation op) {
+    // A late answer to a cancelled operation calls nothing, so the caller's
+    // query may go once this returns.
+    bool finish(Operation op, const Deadline& deadline) {
         if (!op) return false;
-        while (pa_operation_get_state(op.get()) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop.get());
+        while (pa_operation_get_state(op.get()) == PA_OPERATION_RUNNING) {
+            if (deadline.passed()) {
+                pa_operation_cancel(op.get());
+                return false;
+            }
+            pa_threaded_mainloop_wait(loop.get());
+        }
         return pa_operation_get_state(op.get()) == PA_OPERATION_DONE;
     }
+
+    Status failed(const Deadline& deadline) { return deadline.passed() ? TIMED_OUT : failure_status(context.get()); }
 
     struct Query {
         Snapshot* snapshot;
@@ -358,6 +409,7 @@ struct PulseSystem::Impl {
         d.sink = true;
         d.transport = transport_of(info->proplist, info->driver);
         d.format = StreamFormat{double(info->sample_spec.rate), info->sample_spec.channels};
+        d.map = info->channel_map;
         d.monitor_source = info->monitor_source_name ? info->monitor_source_name : "";
         q->snapshot->devices.push_back(std::move(d));
     }
@@ -375,14 +427,20 @@ struct PulseSystem::Impl {
         d.monitor = info->monitor_of_sink != PA_INVALID_INDEX;
         d.transport = transport_of(info->proplist, info->driver);
         d.format = StreamFormat{double(info->sample_spec.rate), info->sample_spec.channels};
+        d.map = info->channel_map;
         q->snapshot->devices.push_back(std::move(d));
     }
 
     // A fresh read of the server: nothing is cached between calls.
     std::optional<Snapshot> snapshot(Status& status) {
         LoopLock lock(loop.get());
-        if (!lock.waitable() || !connected()) {
-            status = failure_status(context.get());
+        if (!lock.waitable()) {
+            status = NOT_SUPPORTED;
+            return std::nullopt;
+        }
+        const Deadline deadline(loop.get());
+        if (!connected(deadline)) {
+            status = failed(deadline);
             return std::nullopt;
         }
         Snapshot snap;
@@ -390,28 +448,37 @@ struct PulseSystem::Impl {
         Operation server(pa_context_get_server_info(context.get(), &Impl::server_info, &q));
         Operation sinks(pa_context_get_sink_info_list(context.get(), &Impl::sink_info, &q));
         Operation sources(pa_context_get_source_info_list(context.get(), &Impl::source_info, &q));
-        const bool ok = finish(std::move(server)) & finish(std::move(sinks)) & finish(std::move(sources));
+        // Each one is finished (or cancelled) before q goes.
+        const bool ok =
+            finish(std::move(server), deadline) & finish(std::move(sinks), deadline) & finish(std::move(sources), deadline);
         if (!ok) {
-            status = failure_status(context.get());
+            status = failed(deadline);
             return std::nullopt;
         }
         status = OK;
         return snap;
     }
 
-    // Loop lock held, off the loop thread.
-    std::unique_ptr<RecordStream> open_record(const std::string& source, StreamFormat format, std::uint32_t fragment_frames,
-                                              std::function<void(const float*, std::uint32_t)> on_data, Status& status) {
-        if (!connected()) {
-            status = failure_status(context.get());
+    // Loop lock held, off the loop thread. The stream records the device's
+    // own channels (`map`, its positions) at `rate`: asked for another layout,
+    // the server remaps by position, and channels it has no rule for (aux0,
+    // aux1, ...) would come out as silence. The caller mixes them down.
+    std::unique_ptr<RecordStream> open_record(const std::string& source, double rate, const pa_channel_map& map,
+                                              std::uint32_t fragment_frames,
+                                              std::function<void(const float*, std::uint32_t)> on_data, Status& status,
+                                              const Deadline& deadline) {
+        if (!connected(deadline)) {
+            status = failed(deadline);
             return nullptr;
         }
-        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, std::uint32_t(format.sample_rate), std::uint8_t(format.channels)};
-        pa_channel_map map;
-        pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+        if (!pa_channel_map_valid(&map)) {
+            status = NOT_SUPPORTED;
+            return nullptr;
+        }
+        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, std::uint32_t(rate), map.channels};
         auto record = std::make_unique<RecordStream>();
         record->loop = loop.get();
-        record->channels = format.channels;
+        record->channels = map.channels;
         record->on_data = std::move(on_data);
         record->stream.reset(pa_stream_new(context.get(), "Sonaline capture", &spec, &map));
         if (!record->stream) {
@@ -422,7 +489,7 @@ struct PulseSystem::Impl {
         pa_stream_set_read_callback(record->stream.get(), &RecordStream::read, record.get());
         pa_buffer_attr attr;
         std::memset(&attr, 0xFF, sizeof attr);
-        attr.fragsize = fragment_frames * 4 * format.channels;
+        attr.fragsize = fragment_frames * 4 * map.channels;
         // Without DONT_MOVE the server would move the stream onto another
         // device when this one goes away, and the lane would caption the
         // wrong sound.
@@ -434,8 +501,8 @@ struct PulseSystem::Impl {
         for (;;) {
             const pa_stream_state_t state = pa_stream_get_state(record->stream.get());
             if (state == PA_STREAM_READY) break;
-            if (!PA_STREAM_IS_GOOD(state)) {
-                status = failure_status(context.get());
+            if (!PA_STREAM_IS_GOOD(state) || deadline.passed()) {
+                status = failed(deadline);
                 return nullptr;
             }
             pa_threaded_mainloop_wait(loop.get());
@@ -472,37 +539,26 @@ struct PulseSystem::Impl {
     }
 };
 
-PulseSystem::PulseSystem() : impl_(std::make_shared<Impl>()) {}
-PulseSystem::~PulseSystem() = default;
+namespace {
 
-Status PulseSystem::read_ids(ObjectID object, Property property, std::vector<ObjectID>& out) {
+// The answers of one listing of the server.
+Status answer_ids(const Snapshot& snap, ObjectID object, Property property, std::vector<ObjectID>& out) {
     if (object != SYSTEM_OBJECT || property != Property::devices) return NOT_SUPPORTED;
-    Status status = OK;
-    auto snap = impl_->snapshot(status);
-    if (!snap) return status;
     out.clear();
-    for (const auto& d : snap->devices) out.push_back(d.id);
+    for (const auto& d : snap.devices) out.push_back(d.id);
     return OK;
 }
 
-Status PulseSystem::read_u32(ObjectID object, Property property, std::uint32_t& out, std::uint32_t) {
-    if (object == SYSTEM_OBJECT && property == Property::translate_pid) {
-        // The server has no process objects to exclude; this program plays nothing.
-        out = 0;
-        return OK;
-    }
-    Status status = OK;
-    auto snap = impl_->snapshot(status);
-    if (!snap) return status;
+Status answer_u32(const Snapshot& snap, ObjectID object, Property property, std::uint32_t& out) {
     if (object == SYSTEM_OBJECT) {
         const bool input = property == Property::default_input;
         if (!input && property != Property::default_system_output) return NOT_SUPPORTED;
-        const auto* d = snap->by_name(input ? snap->default_source : snap->default_sink, !input);
+        const auto* d = snap.by_name(input ? snap.default_source : snap.default_sink, !input);
         if (!d) return NO_ENTITY;
         out = d->id;
         return OK;
     }
-    const auto* d = snap->by_id(object);
+    const auto* d = snap.by_id(object);
     if (!d) return NO_ENTITY;
     switch (property) {
         case Property::streams_input: out = d->sink ? 0 : 1; return OK;
@@ -513,11 +569,8 @@ Status PulseSystem::read_u32(ObjectID object, Property property, std::uint32_t& 
     }
 }
 
-Status PulseSystem::read_string(ObjectID object, Property property, std::optional<std::string>& out) {
-    Status status = OK;
-    auto snap = impl_->snapshot(status);
-    if (!snap) return status;
-    const auto* d = snap->by_id(object);
+Status answer_string(const Snapshot& snap, ObjectID object, Property property, std::optional<std::string>& out) {
+    const auto* d = snap.by_id(object);
     if (!d) return NO_ENTITY;
     if (property == Property::uid) {
         out = d->name;
@@ -529,6 +582,69 @@ Status PulseSystem::read_string(ObjectID object, Property property, std::optiona
         return OK;
     }
     return NOT_SUPPORTED;
+}
+
+bool is_translate_pid(ObjectID object, Property property) {
+    return object == SYSTEM_OBJECT && property == Property::translate_pid;
+}
+
+// One enumeration: the server is listed at the first read, and every read
+// of the enumeration is answered from that listing (or fails as it did).
+class SnapshotReader : public PropertyReader {
+public:
+    explicit SnapshotReader(std::shared_ptr<PulseSystem::Impl> impl) : impl_(std::move(impl)) {}
+
+    Status read_ids(ObjectID object, Property property, std::vector<ObjectID>& out) override {
+        const Snapshot* snap = listing();
+        return snap ? answer_ids(*snap, object, property, out) : status_;
+    }
+    Status read_u32(ObjectID object, Property property, std::uint32_t& out, std::uint32_t) override {
+        if (is_translate_pid(object, property)) {
+            out = 0;
+            return OK;
+        }
+        const Snapshot* snap = listing();
+        return snap ? answer_u32(*snap, object, property, out) : status_;
+    }
+    Status read_string(ObjectID object, Property property, std::optional<std::string>& out) override {
+        const Snapshot* snap = listing();
+        return snap ? answer_string(*snap, object, property, out) : status_;
+    }
+
+private:
+    const Snapshot* listing();
+
+    std::shared_ptr<PulseSystem::Impl> impl_;
+    bool listed_ = false;
+    std::optional<Snapshot> snapshot_;
+    Status status_ = OK;
+};
+
+}  // namespace
+
+PulseSystem::PulseSystem() : impl_(std::make_shared<Impl>()) {}
+PulseSystem::~PulseSystem() = default;
+
+const Snapshot* SnapshotReader::listing() {
+    if (!listed_) {
+        snapshot_ = impl_->snapshot(status_);
+        listed_ = true;
+    }
+    return snapshot_ ? &*snapshot_ : nullptr;
+}
+
+std::unique_ptr<PropertyReader> PulseSystem::enumeration() { return std::make_unique<SnapshotReader>(impl_); }
+
+Status PulseSystem::read_ids(ObjectID object, Property property, std::vector<ObjectID>& out) {
+    return SnapshotReader(impl_).read_ids(object, property, out);
+}
+
+Status PulseSystem::read_u32(ObjectID object, Property property, std::uint32_t& out, std::uint32_t qualifier) {
+    return SnapshotReader(impl_).read_u32(object, property, out, qualifier);
+}
+
+Status PulseSystem::read_string(ObjectID object, Property property, std::optional<std::string>& out) {
+    return SnapshotReader(impl_).read_string(object, property, out);
 }
 
 Status PulseSystem::create_tap(const TapDescription& description, ObjectID& tap) {
@@ -611,14 +727,33 @@ Status PulseSystem::device_start(ObjectID device, IOProcID proc) {
     if (!snap) return status;
     const auto* sink = snap->by_name(master, true);
     if (!sink || sink->monitor_source.empty()) return NO_ENTITY;
+    const auto* monitor = snap->by_name(sink->monitor_source, false);
+    const pa_channel_map map = monitor ? monitor->map : sink->map;
     std::unique_ptr<RecordStream> stream;
     {
         LoopLock lock(impl_->loop.get());
         if (!lock.waitable()) return NOT_SUPPORTED;
+        const Deadline deadline(impl_->loop.get());
         const auto fragment = std::uint32_t(format.sample_rate * IO_FRAGMENT_SECONDS);
+        // The block gets the tap's channel count; a device with another
+        // count (the tap was made on a different default output) is folded
+        // to it, every channel the mean of the device's, so that the
+        // converter's mean keeps the level.
+        std::vector<float> folded;
         stream = impl_->open_record(
-            sink->monitor_source, format, fragment,
-            [block, format](const float* data, std::uint32_t frames) { block(AudioBuffer{data, frames, format}); }, status);
+            sink->monitor_source, format.sample_rate, map, fragment,
+            [block, format, channels = std::uint32_t(map.channels), folded](const float* data, std::uint32_t frames) mutable {
+                if (channels == format.channels) return block(AudioBuffer{data, frames, format});
+                folded.resize(std::size_t(frames) * format.channels);
+                for (std::uint32_t f = 0; f < frames; ++f) {
+                    float sum = 0;
+                    for (std::uint32_t c = 0; c < channels; ++c) sum += data[std::size_t(f) * channels + c];
+                    for (std::uint32_t c = 0; c < format.channels; ++c)
+                        folded[std::size_t(f) * format.channels + c] = sum / float(channels);
+                }
+                block(AudioBuffer{folded.data(), frames, format});
+            },
+            status, deadline);
         if (stream && on_failure)
             stream->on_failed = [on_failure](int error) {
                 on_failure(std::string("the input stream ended: ") + pa_strerror(error));
@@ -658,15 +793,19 @@ void PulseSystem::on_io_failure(IOProcID proc, std::function<void(const std::str
 Status PulseSystem::add_default_output_listener(const ListenerBlock& block) {
     {
         LoopLock lock(impl_->loop.get());
-        if (!lock.waitable() || !impl_->connected()) return failure_status(impl_->context.get());
+        if (!lock.waitable()) return NOT_SUPPORTED;
+        const Deadline deadline(impl_->loop.get());
+        if (!impl_->connected(deadline)) return impl_->failed(deadline);
         if (!impl_->subscribed) {
             pa_context_set_subscribe_callback(impl_->context.get(), &Impl::subscription, impl_.get());
             Snapshot snap;
             Impl::Query q{&snap, impl_->loop.get()};
-            const bool ok = impl_->finish(Operation(pa_context_get_server_info(impl_->context.get(), &Impl::server_info, &q))) &&
-                            impl_->finish(Operation(pa_context_subscribe(impl_->context.get(), PA_SUBSCRIPTION_MASK_SERVER,
-                                                                         &Impl::succeeded, impl_->loop.get())));
-            if (!ok) return failure_status(impl_->context.get());
+            const bool ok =
+                impl_->finish(Operation(pa_context_get_server_info(impl_->context.get(), &Impl::server_info, &q)), deadline) &&
+                impl_->finish(Operation(pa_context_subscribe(impl_->context.get(), PA_SUBSCRIPTION_MASK_SERVER,
+                                                             &Impl::succeeded, impl_->loop.get())),
+                              deadline);
+            if (!ok) return impl_->failed(deadline);
             impl_->default_sink = snap.default_sink;
             impl_->subscribed = true;
         }
@@ -714,7 +853,13 @@ public:
         const auto* d = snap->by_name(source_ ? *source_ : snap->default_source, false);
         if (!d) return {};
         resolved_ = d->name;
-        far_end_ = snap->by_name(snap->default_sink, true) ? snap->by_name(snap->default_sink, true)->monitor_source : "";
+        map_ = d->map;
+        far_end_.clear();
+        if (const auto* sink = snap->by_name(snap->default_sink, true)) {
+            far_end_ = sink->monitor_source;
+            const auto* monitor = snap->by_name(far_end_, false);
+            far_map_ = monitor ? monitor->map : sink->map;
+        }
         return d->format;
     }
 
@@ -745,18 +890,26 @@ public:
         const StreamFormat format = output_format();
         if (resolved_.empty() || format.channels == 0) return std::string("the input device is gone");
         format_ = format;
+        // Without voice processing the output format is the device's own,
+        // channel for channel; with it, the device's channels are mixed
+        // down to the processor's one here.
+        near_channels_ = map_.channels;
+        if (!voice_ && near_channels_ != format.channels) return std::string("the input device changed");
         Status status = OK;
         LoopLock lock(impl_->loop.get());
         if (!lock.waitable()) return std::string("started on the audio thread");
+        const Deadline deadline(impl_->loop.get());
         const auto fragment = std::uint32_t(format.sample_rate / 100);
-        near_ = impl_->open_record(resolved_, format, fragment,
-                                   [this](const float* data, std::uint32_t frames) { on_near(data, frames); }, status);
+        near_ = impl_->open_record(
+            resolved_, format.sample_rate, map_, fragment,
+            [this](const float* data, std::uint32_t frames) { on_near(data, frames); }, status, deadline);
         if (!near_) return std::string(pa_strerror(-status));
         near_->on_failed = [this](int error) { failed(error); };
         if (voice_ && !far_end_.empty()) {
-            far_ = impl_->open_record(far_end_, StreamFormat{double(VoiceProcessor::SAMPLE_RATE), 1},
-                                      std::uint32_t(VoiceProcessor::FRAME),
-                                      [this](const float* data, std::uint32_t frames) { on_far(data, frames); }, status);
+            far_channels_ = far_map_.channels;
+            far_ = impl_->open_record(
+                far_end_, double(VoiceProcessor::SAMPLE_RATE), far_map_, std::uint32_t(VoiceProcessor::FRAME),
+                [this](const float* data, std::uint32_t frames) { on_far(data, frames); }, status, deadline);
             // Without an echo reference the rest of the processing still runs.
         }
         return std::nullopt;
@@ -788,7 +941,7 @@ private:
     void on_near(const float* data, std::uint32_t frames) {
         const std::uint32_t channels = format_.channels;
         if (voice_) {
-            near_pending_.insert(near_pending_.end(), data, data + frames);
+            append_mono(near_pending_, data, frames, near_channels_);
             std::size_t used = 0;
             for (; near_pending_.size() - used >= VoiceProcessor::FRAME; used += VoiceProcessor::FRAME) {
                 voice_->process(near_pending_.data() + used);
@@ -814,17 +967,29 @@ private:
     }
 
     void on_far(const float* data, std::uint32_t frames) {
-        far_pending_.insert(far_pending_.end(), data, data + frames);
+        append_mono(far_pending_, data, frames, far_channels_);
         std::size_t used = 0;
         for (; far_pending_.size() - used >= VoiceProcessor::FRAME; used += VoiceProcessor::FRAME)
             voice_->analyze_far_end(far_pending_.data() + used);
         far_pending_.erase(far_pending_.begin(), far_pending_.begin() + used);
     }
 
+    // The mean of every channel, whatever their positions.
+    static void append_mono(std::vector<float>& to, const float* data, std::uint32_t frames, std::uint32_t channels) {
+        const std::size_t at = to.size();
+        to.resize(at + frames);
+        if (channels <= 1) std::copy(data, data + frames, to.begin() + std::ptrdiff_t(at));
+        else downmix(data, frames, channels, to.data() + at);
+    }
+
     std::shared_ptr<PulseSystem::Impl> impl_;
     std::optional<std::string> source_;
     std::string resolved_;
+    pa_channel_map map_{};
+    std::uint32_t near_channels_ = 1;
     std::string far_end_;
+    pa_channel_map far_map_{};
+    std::uint32_t far_channels_ = 1;
     StreamFormat format_;
     std::unique_ptr<VoiceProcessor> voice_;
     std::mutex tap_mutex_;

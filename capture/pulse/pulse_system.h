@@ -22,6 +22,7 @@ public:
     PulseSystem();
     ~PulseSystem() override;
 
+    std::unique_ptr<PropertyReader> enumeration() override;
     Status read_ids(ObjectID object, Property property, std::vector<ObjectID>& out) override;
     Status read_u32(ObjectID object, Property property, std::uint32_t& out, std::uint32_t qualifier) override;
     Status read_string(ObjectID object, Property property, std::optional<std::string>& out) override;

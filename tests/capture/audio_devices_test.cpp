@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -180,3 +182,77 @@ TEST_F(Devices, ANameThatIsNotUtf8MakesTheWriterFailWithNull) {
 }
 
 }  // namespace
+
+// A system whose every property read would list the whole server: each
+// query must make its reads through one enumeration, not one read apiece.
+class EnumeratedSystem : public ScriptedSystem {
+public:
+    struct Counts {
+        int enumerations = 0;
+        int through_reader = 0;
+        int direct = 0;
+    };
+    std::unique_ptr<PropertyReader> enumeration() override {
+        ++counts.enumerations;
+        return std::make_unique<Reader>(*this);
+    }
+    Status read_ids(ObjectID o, Property p, std::vector<ObjectID>& out) override {
+        ++counts.direct;
+        return ScriptedSystem::read_ids(o, p, out);
+    }
+    Status read_u32(ObjectID o, Property p, std::uint32_t& out, std::uint32_t q) override {
+        ++counts.direct;
+        return ScriptedSystem::read_u32(o, p, out, q);
+    }
+    Status read_string(ObjectID o, Property p, std::optional<std::string>& out) override {
+        ++counts.direct;
+        return ScriptedSystem::read_string(o, p, out);
+    }
+    Counts counts;
+
+private:
+    struct Reader : PropertyReader {
+        explicit Reader(EnumeratedSystem& s) : system(s) {}
+        Status read_ids(ObjectID o, Property p, std::vector<ObjectID>& out) override {
+            ++system.counts.through_reader;
+            return system.ScriptedSystem::read_ids(o, p, out);
+        }
+        Status read_u32(ObjectID o, Property p, std::uint32_t& out, std::uint32_t q) override {
+            ++system.counts.through_reader;
+            return system.ScriptedSystem::read_u32(o, p, out, q);
+        }
+        Status read_string(ObjectID o, Property p, std::optional<std::string>& out) override {
+            ++system.counts.through_reader;
+            return system.ScriptedSystem::read_string(o, p, out);
+        }
+        EnumeratedSystem& system;
+    };
+};
+
+TEST(DevicesEnumeration, EachQueryReadsThroughOneEnumeration) {
+    auto system = std::make_shared<EnumeratedSystem>();
+    for (ObjectID id = 20; id < 60; ++id)
+        system->add_device({id, "dev" + std::to_string(id), "Device", id % 2, 1 - id % 2, TRANSPORT_USB, 0});
+    system->add_device({60, "spk", "Speakers", 0, 1, TRANSPORT_BUILT_IN, 0});
+    system->set_default_input(21);
+    set_audio_system(system);
+    struct Case {
+        const char* what;
+        std::function<void()> query;
+    };
+    const Case cases[] = {
+        {"devices", [&] { EXPECT_EQ(AudioDevices::devices(*system, Direction::input).size(), 20u); }},
+        {"find", [&] { EXPECT_EQ(AudioDevices::find(*system, "dev59", Direction::input), 59u); }},
+        {"built-in output", [&] { EXPECT_EQ(AudioDevices::builtInOutputDeviceID(*system), 60u); }},
+        {"list_inputs", [&] { EXPECT_EQ(inputs_json().size(), 20u); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        system->counts = {};
+        c.query();
+        EXPECT_EQ(system->counts.enumerations, 1);
+        EXPECT_EQ(system->counts.direct, 0);
+        EXPECT_GT(system->counts.through_reader, 40);
+    }
+    set_audio_system(nullptr);
+}

@@ -2,6 +2,7 @@
 // resampler's output.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -77,6 +78,83 @@ TEST(Conversion, ResamplingKeepsATonesLevelAcrossBuffers) {
         const float level = rms_of(out.data() + out.size() - tail, tail);
         EXPECT_NEAR(level, 0.5f / std::sqrt(2.0f), 0.01f);
     }
+}
+
+// Feeds the converter 10 ms buffers, as the server delivers them, and
+// records after how much input each output frame was released.
+struct Streamed {
+    std::vector<float> out;
+    std::vector<double> released_at;  // seconds of input fed when out[i] came out
+};
+
+Streamed stream_through(double rate, const std::vector<float>& input) {
+    auto converter = make_soxr_converter({rate, 1}, target_format());
+    EXPECT_TRUE(converter);
+    Streamed s;
+    if (!converter) return s;
+    const auto frames = std::uint32_t(rate / 100);
+    std::vector<float> chunk(*output_capacity(16000, rate, frames));
+    for (std::size_t at = 0; at + frames <= input.size(); at += frames) {
+        const auto result = converter->convert(AudioBuffer{input.data() + at, frames, {rate, 1}}, chunk.data(),
+                                               std::uint32_t(chunk.size()));
+        EXPECT_FALSE(result.failed);
+        s.out.insert(s.out.end(), chunk.begin(), chunk.begin() + result.frames);
+        s.released_at.resize(s.out.size(), double(at + frames) / rate);
+    }
+    return s;
+}
+
+// The resampler hands out what it has within a few buffers: an impulse is
+// released about 30 ms after it went in (the release step plus the filter's
+// look-ahead at worst), never the 60-90 ms of its default block size.
+TEST(Conversion, AnImpulseIsReleasedWithinAFewBuffers) {
+    for (double rate : {48000.0, 44100.0}) {
+        SCOPED_TRACE(rate);
+        double sum = 0, worst = 0;
+        constexpr int POSITIONS = 24;
+        for (int k = 0; k < POSITIONS; ++k) {
+            std::vector<float> input(std::size_t(rate * 1.5));
+            const std::size_t at = std::size_t(rate * 0.5) + std::size_t(k * rate * 0.37 / POSITIONS);
+            input[at] = 1.0f;
+            const Streamed s = stream_through(rate, input);
+            const auto peak = std::size_t(std::lround(double(at) * 16000 / rate));
+            ASSERT_GT(s.out.size(), peak + 1);
+            EXPECT_GT(std::fabs(s.out[peak]), 0.2f);  // the impulse is where it was put in
+            const double late = s.released_at[peak] - double(at) / rate;
+            sum += late;
+            worst = std::max(worst, late);
+        }
+        EXPECT_LE(sum / POSITIONS, 0.032) << "mean release of an impulse";
+        EXPECT_LE(worst, 0.050) << "latest release of an impulse";
+    }
+}
+
+// The shorter blocks keep the very-high quality filter: a 48 kHz tone comes
+// out clean (signal to noise and distortion, against the best-fitting tone).
+TEST(Conversion, ATonesSignalToNoiseStaysAboveNinetyDecibels) {
+    const double rate = 48000, tone = 1000;
+    std::vector<float> input(std::size_t(rate * 3));
+    for (std::size_t i = 0; i < input.size(); ++i)
+        input[i] = 0.5f * float(std::sin(2 * std::numbers::pi * tone * double(i) / rate));
+    const auto out = stream_through(rate, input).out;
+    ASSERT_GT(out.size(), 40000u);
+    const double w = 2 * std::numbers::pi * tone / 16000;
+    const std::size_t begin = 16000, end = 40000;
+    double s = 0, c = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+        s += out[i] * std::sin(w * double(i));
+        c += out[i] * std::cos(w * double(i));
+    }
+    s *= 2.0 / double(end - begin);
+    c *= 2.0 / double(end - begin);
+    double signal = 0, noise = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+        const double fit = s * std::sin(w * double(i)) + c * std::cos(w * double(i));
+        signal += fit * fit;
+        noise += (out[i] - fit) * (out[i] - fit);
+    }
+    EXPECT_NEAR(std::sqrt(s * s + c * c), 0.5, 0.001);
+    EXPECT_GE(10 * std::log10(signal / noise), 90.0);
 }
 
 TEST(Conversion, FormatsThatCannotBeConvertedMakeNoConverter) {
