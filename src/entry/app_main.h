@@ -5,10 +5,11 @@
 
 namespace sonaline {
 
-// Exit status of the chosen mode.
+// Exit status of the self-test; for the desktop mode it replaces the process
+// with the desktop executable (start_desktop) and returns only if that fails.
 int app_main(std::span<char* const> arguments);
 
-// The desktop application; returns its exit status.
+// The desktop application, run by the desktop executable; returns its exit status.
 int run_desktop();
 
 }  // namespace sonaline

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "app_handle.h"
+#include "model_loaders.h"
 
 namespace sonaline {
 
@@ -44,6 +45,6 @@ int run_self_test(const WorkerParts& parts, const Result<std::filesystem::path>&
     return 0;
 }
 
-int check_models() { return run_self_test(real_worker_parts(), executable_path(), stdout, stderr); }
+int check_models() { return run_self_test(real_model_loaders(), executable_path(), stdout, stderr); }
 
 }  // namespace sonaline

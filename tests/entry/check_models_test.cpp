@@ -1,15 +1,18 @@
-// The real program's self-test, run as a user would, in a private copy of the
-// installed layout: bin/sonaline beside Resources/models.
+// The real program's self-test and its hand-over to the desktop, run as a user
+// would, in a private copy of the installed layout: bin/sonaline and
+// bin/sonaline-desktop beside Resources/models.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -41,11 +44,13 @@ protected:
         fs::create_directories(root / "bin");
         // A copy, not a link: the program finds its resources from its own path.
         fs::copy_file(PROGRAM, root / "bin" / "sonaline");
+        fs::copy_file(DESKTOP_PROGRAM, desktop());
         fake::link_fixture_models(models());
     }
     void TearDown() override { fs::remove_all(root); }
 
     fs::path models() const { return root / "Resources" / "models"; }
+    fs::path desktop() const { return root / "bin" / "sonaline-desktop"; }
     Outcome run(const std::string& args, const std::string& prefix = "") {
         const fs::path out = root / "out", err = root / "err";
         const std::string command = prefix + "'" + (root / "bin" / "sonaline").string() + "' " + args + " >'" + out.string() +
@@ -104,8 +109,62 @@ TEST_F(CheckModels, OtherArgumentsStartTheDesktop) {
         auto r = run(args, "env -u DISPLAY -u WAYLAND_DISPLAY ");
         EXPECT_EQ(r.status, 101) << args;
         EXPECT_EQ(r.out, "") << args;
-        EXPECT_EQ(r.err.rfind("desktop runtime: ", 0), 0u) << args << ": " << r.err;
+        EXPECT_EQ(r.err.rfind("desktop runtime: cannot open display", 0), 0u) << args << ": " << r.err;
     }
+}
+
+TEST_F(CheckModels, DesktopThatCannotBeStartedExitsWith101) {
+    struct Case {
+        const char* name;
+        void (*spoil)(const fs::path& desktop);
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"missing", [](const fs::path& d) { fs::remove(d); }, "No such file or directory"},
+        {"not executable",
+         [](const fs::path& d) { fs::permissions(d, fs::perms::owner_read | fs::perms::owner_write); },
+         "Permission denied"},
+        {"a directory", [](const fs::path& d) { fs::remove(d); fs::create_directory(d); }, "Permission denied"},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(desktop());
+        fs::copy_file(DESKTOP_PROGRAM, desktop());
+        c.spoil(desktop());
+        auto r = run("", "env -u DISPLAY -u WAYLAND_DISPLAY ");
+        EXPECT_EQ(r.status, 101) << c.name;
+        EXPECT_EQ(r.out, "") << c.name;
+        EXPECT_EQ(r.err, "desktop runtime: cannot start " + desktop().string() + ": " + c.reason + "\n") << c.name;
+    }
+}
+
+TEST_F(CheckModels, SelfTestLoadsNoDesktopLibrary) {
+    // The dynamic loader's own record of every object it maps (a line
+    // "<tab>file=NAME [0]; ..." each), the ONNX Runtime opened during the
+    // translation included.
+    const fs::path record = root / "loaded";
+    auto r = run("--check-models", "LD_DEBUG=files LD_DEBUG_OUTPUT='" + record.string() + "' ");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::set<std::string> loaded;
+    for (const auto& entry : fs::directory_iterator(root)) {
+        if (!entry.path().filename().string().starts_with("loaded")) continue;
+        std::istringstream lines(slurp(entry.path()));
+        for (std::string line; std::getline(lines, line);)
+            if (const auto at = line.find("\tfile="); at != std::string::npos)
+                loaded.insert(line.substr(at + 6, line.find(' ', at) - at - 6));
+    }
+    std::string all;
+    for (const std::string& name : loaded) all += name + " ";
+    ASSERT_TRUE(loaded.contains("libc.so.6")) << all;
+    ASSERT_TRUE(std::any_of(loaded.begin(), loaded.end(),
+                            [](const std::string& n) { return n.ends_with("libonnxruntime.so"); }))
+        << "the record covers the whole run: " << all;
+    std::string desktop;
+    for (const std::string& name : loaded)
+        for (const char* library : {"libgtk", "libgdk", "libwebkit", "libjavascriptcore", "libsoup", "libgst",
+                                    "libpulse", "libsoxr", "libwebrtc", "libX11", "libcairo", "libpango", "libglib",
+                                    "libgobject", "libgio", "libsystemd", "libcrypto"})
+            if (fs::path(name).filename().string().starts_with(library)) desktop += name + " ";
+    EXPECT_EQ(desktop, "") << "all mapped: " << all;
 }
 
 namespace {

@@ -5,10 +5,10 @@ program benchmark.
     (speech_model None: a layout without "ggml-small.bin")
         app.press("Start"); app.pulse.play(wav); app.bubbles("system")
 
-It lays out a private copy of the installed program (bin/ beside
-Resources/models/, holding the given models), starts Xvfb with openbox, a
-private PulseAudio server and WebKitWebDriver, and opens a WebDriver session
-whose browser is the program. The program runs under a small wrapper that
+It lays out a private copy of the installed program (bin/, with the program
+and the desktop executable it runs, beside Resources/models/, holding the
+given models), starts Xvfb with openbox, a private PulseAudio server and
+WebKitWebDriver, and opens a WebDriver session whose browser is the program. The program runs under a small wrapper that
 records its exit status and its standard error and marks its environment, so
 that every process it leaves behind can be found. Everything is stopped
 however the block ends.
@@ -30,6 +30,8 @@ MAIN_TITLE = "Sonaline"
 PANEL_TITLE = "Sonaline CC"
 MODEL_FILES = ("tokenizer.json", "encoder_model_quantized.onnx", "decoder_model_quantized.onnx")
 MIC_RATE = 48000
+# Beside the program in bin/, which executes it for the desktop mode.
+DESKTOP_EXECUTABLE = "sonaline-desktop"
 
 
 class StepFailed(Exception):
@@ -106,9 +108,12 @@ class DesktopSession:
         models = os.path.join(app, "Resources", "models")
         os.makedirs(os.path.join(app, "bin"))
         os.makedirs(models)
-        # A copy, not a link: the program finds its resources next to its own path.
+        # Copies, not links: the program finds its resources next to its own
+        # path, and the desktop executable it hands the desktop mode to beside it.
         self.binary = os.path.join(app, "bin", "sonaline")
         shutil.copy2(self.program, self.binary)
+        shutil.copy2(os.path.join(os.path.dirname(self.program), DESKTOP_EXECUTABLE),
+                     os.path.join(app, "bin", DESKTOP_EXECUTABLE))
         # No speech model leaves the layout as a first run whose fetch failed.
         if self.speech_model is not None:
             os.symlink(os.path.abspath(self.speech_model), os.path.join(models, "ggml-small.bin"))

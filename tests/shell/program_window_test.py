@@ -68,9 +68,14 @@ class MainWindow(unittest.TestCase):
             window = wait_until(find, what="the main window")
 
             self.assertEqual(window_size(env, window), (940, 600))
-            props = x(env, "xprop", "-id", window, "WM_NAME", "WM_CLASS", "_NET_WM_ICON")
+            props = x(env, "xprop", "-id", window, "WM_NAME", "WM_CLASS", "_NET_WM_PID", "_NET_WM_ICON")
             self.assertIn('WM_NAME(STRING) = "Sonaline"', props)
             self.assertIn('"com.auralyne.desktop"', props)
+            # The process started is the one showing the window (the desktop
+            # executable replaces it), under the name it was started by.
+            self.assertIn(f"_NET_WM_PID(CARDINAL) = {program.proc.pid}\n", props)
+            with open(f"/proc/{program.proc.pid}/comm") as f:
+                self.assertEqual(f.read(), "sonaline\n")
             icon_sizes = set(re.findall(r"Icon \((\d+) x \d+\)", props))
             self.assertTrue({"16", "32", "48", "64", "128"} <= icon_sizes, icon_sizes)
 
