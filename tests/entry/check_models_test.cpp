@@ -158,10 +158,12 @@ TEST_F(CheckModels, SelfTestLoadsNoDesktopLibrary) {
     ASSERT_TRUE(std::any_of(loaded.begin(), loaded.end(),
                             [](const std::string& n) { return n.ends_with("libonnxruntime.so"); }))
         << "the record covers the whole run: " << all;
+    // X11's client libraries are left out of the list: the Vulkan drivers the
+    // speech model's GPU search opens bring them for their window support.
     std::string desktop;
     for (const std::string& name : loaded)
         for (const char* library : {"libgtk", "libgdk", "libwebkit", "libjavascriptcore", "libsoup", "libgst",
-                                    "libpulse", "libsoxr", "libwebrtc", "libX11", "libcairo", "libpango", "libglib",
+                                    "libpulse", "libsoxr", "libwebrtc", "libcairo", "libpango", "libglib",
                                     "libgobject", "libgio", "libsystemd", "libcrypto"})
             if (fs::path(name).filename().string().starts_with(library)) desktop += name + " ";
     EXPECT_EQ(desktop, "") << "all mapped: " << all;
