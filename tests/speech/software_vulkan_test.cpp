@@ -4,6 +4,8 @@
 // devices, so every test runs in a process of its own.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -31,6 +33,9 @@ std::string read_all(std::FILE* f) {
 // Makes the first CPU-type Vulkan device the only one ggml-vulkan offers.
 void select_software_device() {
     ASSERT_EQ(std::getenv("GGML_VK_VISIBLE_DEVICES"), nullptr) << "set before the test chose";
+    // The loader unloads the driver with each instance, and a leak inside an
+    // unloaded driver has no module name to suppress it by: keep it mapped.
+    dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NODELETE);
     VkApplicationInfo app{};
     app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
     app.apiVersion = VK_API_VERSION_1_2;
