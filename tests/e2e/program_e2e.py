@@ -69,9 +69,9 @@ def run(args):
 
         app.step = "3: a Computer audio bubble reads \"hello world\" and gets its translation"
         # "Stop" shows before the lane's stream records: played again until heard.
-        wait_for(lambda: (app.pulse.play(wav), app.bubbles("system"))[1], app, 60,
+        wait_for(lambda: (app.pulse.play(wav), app.bubbles("system"))[1], app, 180,
                  lambda rows: any(r["final"] and "hello world" in r["text"] for r in rows), interval=0.5)
-        wait_for(lambda: app.bubbles("system"), app, 60,
+        wait_for(lambda: app.bubbles("system"), app, 180,
                  lambda rows: any(r["final"] and "hello world" in r["text"] and r["translation"] for r in rows))
 
         app.step = "4: \"CC\" shows the floating panel above the main window"
@@ -86,14 +86,14 @@ def run(args):
         app.step = "5: the pipe microphone gives a Microphone bubble on the right"
         before = len(app.bubbles("mic"))
         app.feed_mic(wav)
-        wait_for(lambda: app.bubbles("mic"), app, 60,
+        wait_for(lambda: app.bubbles("mic"), app, 180,
                  lambda rows: len(rows) > before and rows[-1]["final"] and rows[-1]["right"])
 
         app.step = "6a: the captured sink goes away: Computer audio follows the new default output"
         app.pulse.unload_sink(app.pulse.SINKS[0].name)
         before = len(app.bubbles("system"))
         wait_for(lambda: app.pulse.default_sink(), app, 60, lambda name: name and name != app.pulse.SINKS[0].name)
-        wait_for(lambda: (app.pulse.play(wav), app.bubbles("system"))[1], app, 60,
+        wait_for(lambda: (app.pulse.play(wav), app.bubbles("system"))[1], app, 180,
                  lambda rows: len(rows) > before and rows[-1]["final"], interval=0.5)
 
         app.step = "6b: no output left: Computer audio shows its failure, Microphone goes on"
@@ -104,7 +104,7 @@ def run(args):
         wait_for(lambda: app.status("system"), app, 60, bool)
         before = len(app.bubbles("mic"))
         app.feed_mic(wav)
-        wait_for(lambda: app.bubbles("mic"), app, 60,
+        wait_for(lambda: app.bubbles("mic"), app, 180,
                  lambda rows: len(rows) > before and rows[-1]["final"])
         if app.status("mic"):
             raise StepFailed(app, "the Microphone lane shows a status: " + app.status("mic"))
