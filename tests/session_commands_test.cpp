@@ -232,8 +232,7 @@ TEST_F(SessionCommands, StartReplacesTheSessionAndTheOldThreadEnds) {
         EXPECT_TRUE(guard.slot()->lanes[0].segment.empty());
     }
     // The old thread wakes, sees another id and ends; the new one keeps waiting.
-    for (int i = 0; i < 1000 && (speech().ended() < 1 || speech().running() < 1); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(speech().wait_counts(1, 1));
     EXPECT_EQ(speech().ended(), 1);
     EXPECT_EQ(speech().running(), 1);
 }

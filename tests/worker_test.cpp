@@ -197,7 +197,7 @@ TEST_F(Worker, AFailureAfterReplacementTouchesOnlyStandardError) {
 TEST_F(Worker, StopWhileWaitingEndsQuietly) {
     auto channel = start_session(3, false);
     testing::internal::CaptureStderr();
-    for (int i = 0; i < 2000 && speech().running() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(speech().wait_counts(1, 0)) << "the worker waits for jobs";
     stop();
     ASSERT_TRUE(speech().wait_all_ended());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");

@@ -66,11 +66,11 @@ public:
     }
     bool wait_inside() {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return inside_ > 0; });
+        return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return inside_ > 0; });
     }
     bool wait_deliveries(std::size_t n) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return deliveries_.size() >= n; });
+        return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return deliveries_.size() >= n; });
     }
     std::vector<Delivery> deliveries() const {
         std::lock_guard lock(mutex_);

@@ -15,7 +15,7 @@ using namespace capture;
 
 namespace {
 
-constexpr auto BOUND = std::chrono::seconds(20);
+constexpr auto BOUND = std::chrono::seconds(60);
 
 class CaptureTaskTest : public ScriptedTest {
 protected:

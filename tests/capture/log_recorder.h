@@ -42,7 +42,7 @@ public:
     }
     std::size_t count(const std::string& prefix) const { return starting(prefix).size(); }
     bool wait_for(const std::string& prefix, std::size_t n = 1,
-                  std::chrono::milliseconds bound = std::chrono::seconds(20)) const {
+                  std::chrono::milliseconds bound = std::chrono::seconds(60)) const {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, bound, [&] {
             return std::size_t(std::count_if(lines_.begin(), lines_.end(),

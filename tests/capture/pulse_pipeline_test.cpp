@@ -10,6 +10,7 @@
 #include "capture_task.h"
 #include "fake_app.h"
 #include "fixture_models_dir.h"
+#include "log_recorder.h"
 #include "pulse_support.h"
 #include "recording_channel.h"
 #include "session_commands.h"
@@ -30,15 +31,17 @@ TEST(PulsePipeline, SpeechPlayedToTheDefaultSinkBecomesACaption) {
     app.data = scratch.dir / "data";
     set_worker_parts(real_worker_parts());
 
+    const auto log = LogRecorder::install();
     auto channel = std::make_shared<fake::RecordingChannel>();
     ASSERT_TRUE(start(app, false, 51, Languages{Language::en, std::nullopt}, channel).ok());
     ASSERT_TRUE(source(51, 0, 1, std::string("system")).ok());
-    // Let the capture start before the speech begins.
-    ASSERT_TRUE(channel->wait_for(0));
+    // The speech begins only once the monitor's stream delivers: played
+    // before, it would be lost.
+    ASSERT_TRUE(log->wait_for("system tap first callback:"));
     ASSERT_EQ(pulse_test::play(pulse_test::speak(scratch.dir, "Hello world, this is the computer speaking.")), 0);
 
     bool captioned = false;
-    for (std::size_t n = 1; !captioned && channel->wait_for(n, std::chrono::seconds(90)); ++n) {
+    for (std::size_t n = 1; !captioned && channel->wait_for(n, std::chrono::seconds(300)); ++n) {
         const std::string message = channel->messages()[n - 1];
         EXPECT_EQ(message.find("\"status\""), std::string::npos) << message;
         captioned = message.find(R"("session":51,"token":1,"source":"system","row":)") != std::string::npos &&

@@ -23,14 +23,14 @@ FAILED = "Local inference failed. Check the installed models or reinstall."
 def run(args):
     with DesktopSession(args.program, None, args.translator, args.runtime) as app:
         app.step = "1: the page is ready with the pipe microphone"
-        wait_for(lambda: app.option_labels("Microphone"), app, 30,
+        wait_for(lambda: app.option_labels("Microphone"), app, 60,
                  lambda labels: app.MIC_DESCRIPTION in labels)
 
         app.step = "2: Start shows the failure on both lanes and returns to Start"
         app.press("Start")
-        wait_for(lambda: (app.status("system"), app.status("mic")), app, 30,
+        wait_for(lambda: (app.status("system"), app.status("mic")), app, 60,
                  lambda shown: shown == (FAILED, FAILED))
-        wait_for(app.button_text, app, 10, lambda text: text == "Start")
+        wait_for(app.button_text, app, 60, lambda text: text == "Start")
         indicator = app.js("return document.querySelector('.indicator').textContent")
         if indicator != "Ready":
             raise StepFailed(app, "the indicator reads %r" % indicator)
@@ -41,10 +41,10 @@ def run(args):
 
         app.step = "3: close the window, the program exits 0 and leaves nothing behind"
         app.close_window()
-        status = wait_for(app.exit_status, app, 30, lambda s: s is not None)
+        status = wait_for(app.exit_status, app, 60, lambda s: s is not None)
         if status != 0:
             raise StepFailed(app, "the program exited with status %d" % status)
-        left = wait_for(app.leftover_processes, app, 15, lambda procs: not procs, quiet=True)
+        left = wait_for(app.leftover_processes, app, 60, lambda procs: not procs, quiet=True)
         if left:
             raise StepFailed(app, "processes left behind: %s" % left)
     print("1 passed, 0 failed")

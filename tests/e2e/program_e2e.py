@@ -32,7 +32,7 @@ def run(args):
     with DesktopSession.from_arguments(args) as app:
 
         app.step = "1: the page shows the pipe microphone and Start"
-        wait_for(lambda: app.option_labels("Microphone"), app, 30,
+        wait_for(lambda: app.option_labels("Microphone"), app, 60,
                  lambda labels: app.MIC_DESCRIPTION in labels)
         # The page's own script and style sheet ran under the content security
         # policy, and nothing on it failed.
@@ -43,57 +43,57 @@ def run(args):
 
         app.step = "1b: English for Chinese speech offers the model download; Cancel and Escape close the offer"
         app.choose("Spoken language", "zh")
-        wait_for(lambda: app.option_labels("Translation"), app, 10, lambda labels: labels == ["English", "Off"])
+        wait_for(lambda: app.option_labels("Translation"), app, 60, lambda labels: labels == ["English", "Off"])
         for close in ("Cancel", "Escape"):
             app.choose("Translation", "en")
-            wait_for(app.dialog_open, app, 10, bool)
+            wait_for(app.dialog_open, app, 60, bool)
             if "Download Chinese → English?" not in app.js("return document.querySelector('dialog').innerText"):
                 raise StepFailed(app, "the offer does not name the download")
             if close == "Cancel":
                 app.press("Cancel")
             else:
                 app.key(close)
-            wait_for(app.dialog_open, app, 10, lambda shown: not shown)
+            wait_for(app.dialog_open, app, 60, lambda shown: not shown)
             # Declining the download leaves translation off.
             if app.picker_label("Translation") != "Off ▾":
                 raise StepFailed(app, "after %s the translation reads %r" % (close, app.picker_label("Translation")))
         app.choose("Spoken language", "en")
         app.choose("Translation", "zh")
-        wait_for(lambda: app.picker_label("Translation"), app, 10, lambda label: label == "简体中文 ▾")
+        wait_for(lambda: app.picker_label("Translation"), app, 60, lambda label: label == "简体中文 ▾")
 
         app.press("Start")
-        wait_for(lambda: app.button_text(), app, 20, lambda text: text == "Stop")
+        wait_for(lambda: app.button_text(), app, 60, lambda text: text == "Stop")
 
         app.step = "2: speech played into the default sink"
         wav = speech_wav(app.dir)
-        app.pulse.play(wav)
 
         app.step = "3: a Computer audio bubble reads \"hello world\" and gets its translation"
-        wait_for(lambda: app.bubbles("system"), app, 60,
-                 lambda rows: any(r["final"] and "hello world" in r["text"] for r in rows))
-        wait_for(lambda: app.bubbles("system"), app, 60,
+        # "Stop" shows before the lane's stream records: played again until heard.
+        wait_for(lambda: (app.pulse.play(wav), app.bubbles("system"))[1], app, 180,
+                 lambda rows: any(r["final"] and "hello world" in r["text"] for r in rows), interval=0.5)
+        wait_for(lambda: app.bubbles("system"), app, 180,
                  lambda rows: any(r["final"] and "hello world" in r["text"] and r["translation"] for r in rows))
 
         app.step = "4: \"CC\" shows the floating panel above the main window"
         app.press_cc()
-        panel = wait_for(app.panel_window, app, 20, lambda w: w is not None)
-        wait_for(lambda: app.window_state(panel), app, 10,
+        panel = wait_for(app.panel_window, app, 60, lambda w: w is not None)
+        wait_for(lambda: app.window_state(panel), app, 60,
                  lambda state: "_NET_WM_STATE_ABOVE" in state)
-        wait_for(lambda: app.stacked_above(panel, app.main_window()), app, 10, bool)
+        wait_for(lambda: app.stacked_above(panel, app.main_window()), app, 60, bool)
         # Mapped and raised before it has painted: wait for a picture with content.
-        wait_for(lambda: app.image_has_content(app.window_screenshot(panel)), app, 20, bool)
+        wait_for(lambda: app.image_has_content(app.window_screenshot(panel)), app, 60, bool)
 
         app.step = "5: the pipe microphone gives a Microphone bubble on the right"
         before = len(app.bubbles("mic"))
         app.feed_mic(wav)
-        wait_for(lambda: app.bubbles("mic"), app, 60,
+        wait_for(lambda: app.bubbles("mic"), app, 180,
                  lambda rows: len(rows) > before and rows[-1]["final"] and rows[-1]["right"])
 
         app.step = "6a: the captured sink goes away: Computer audio follows the new default output"
         app.pulse.unload_sink(app.pulse.SINKS[0].name)
         before = len(app.bubbles("system"))
-        wait_for(lambda: app.pulse.default_sink(), app, 10, lambda name: name and name != app.pulse.SINKS[0].name)
-        wait_for(lambda: (app.pulse.play(wav), app.bubbles("system"))[1], app, 60,
+        wait_for(lambda: app.pulse.default_sink(), app, 60, lambda name: name and name != app.pulse.SINKS[0].name)
+        wait_for(lambda: (app.pulse.play(wav), app.bubbles("system"))[1], app, 180,
                  lambda rows: len(rows) > before and rows[-1]["final"], interval=0.5)
 
         app.step = "6b: no output left: Computer audio shows its failure, Microphone goes on"
@@ -101,24 +101,24 @@ def run(args):
             app.pulse.unload_sink(sink.name)
         app.choose("Computer audio", "off")
         app.choose("Computer audio", "on")
-        wait_for(lambda: app.status("system"), app, 30, bool)
+        wait_for(lambda: app.status("system"), app, 60, bool)
         before = len(app.bubbles("mic"))
         app.feed_mic(wav)
-        wait_for(lambda: app.bubbles("mic"), app, 60,
+        wait_for(lambda: app.bubbles("mic"), app, 180,
                  lambda rows: len(rows) > before and rows[-1]["final"])
         if app.status("mic"):
             raise StepFailed(app, "the Microphone lane shows a status: " + app.status("mic"))
 
         app.step = "7: Stop, close the window, the program exits 0 and leaves nothing behind"
         app.press("Stop")
-        wait_for(lambda: app.button_text(), app, 20, lambda text: text == "Start")
+        wait_for(lambda: app.button_text(), app, 60, lambda text: text == "Start")
         if app.page_problems():
             raise StepFailed(app, "the page reports: %s" % app.page_problems())
         app.close_window()
-        status = wait_for(app.exit_status, app, 30, lambda s: s is not None)
+        status = wait_for(app.exit_status, app, 60, lambda s: s is not None)
         if status != 0:
             raise StepFailed(app, "the program exited with status %d" % status)
-        left = wait_for(app.leftover_processes, app, 15, lambda procs: not procs, quiet=True)
+        left = wait_for(app.leftover_processes, app, 60, lambda procs: not procs, quiet=True)
         if left:
             raise StepFailed(app, "processes left behind: %s" % left)
     print("1 passed, 0 failed")

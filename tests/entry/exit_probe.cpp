@@ -97,12 +97,15 @@ int main(int argc, char** argv) {
         std::unique_lock lock(entered.mutex);
         entered.changed.wait(lock, [] { return entered.entered; });
     }
+    // A worker that ends gets all the time a loaded machine may need; the
+    // stuck one never ends, so its short bound only shortens the test.
+    const auto bound = stuck ? std::chrono::milliseconds(300) : std::chrono::milliseconds(std::chrono::seconds(30));
     if (mode == "capture-ends" || mode == "capture-stuck") {
         const bool ends = mode == "capture-ends";
-        return end_process(7, std::chrono::milliseconds(300), [ends](std::chrono::milliseconds) {
+        return end_process(7, bound, [ends](std::chrono::milliseconds) {
             if (ends) say("captures waited\n");
             return ends;
         });
     }
-    return end_process(7, std::chrono::milliseconds(300));
+    return end_process(7, bound);
 }

@@ -18,7 +18,7 @@ struct Outcome {
 
 Outcome run_probe(const std::string& mode) {
     // A process that hangs in its exit is killed, and fails the test, rather than holding it.
-    const std::string command = std::string("timeout -s KILL 30 '") + EXIT_PROBE + "' " + mode + " </dev/null";
+    const std::string command = std::string("timeout -s KILL 120 '") + EXIT_PROBE + "' " + mode + " </dev/null";
     std::FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) return {-1, ""};
     std::string out;

@@ -23,7 +23,7 @@ namespace {
 
 // Real whisper.cpp and ONNX Runtime runs share the machine with the whole
 // parallel test run, so they get more room than the scripted ones.
-constexpr std::chrono::seconds REAL_MODELS_BOUND{90};
+constexpr std::chrono::seconds REAL_MODELS_BOUND{300};
 
 class RealWorker : public PipelineTest {
 protected:

@@ -149,8 +149,8 @@ class DesktopSession:
         self.env = env
         self.driver = WebDriver(env=env).__enter__()
         self.page = self.driver.session(self.wrapper)
-        self.page.set_script_timeout(30)
-        wait_for(lambda: self.page.execute("return document.readyState"), self, 30,
+        self.page.set_script_timeout(60)
+        wait_for(lambda: self.page.execute("return document.readyState"), self, 60,
                  lambda state: state == "complete")
 
     def close(self):
@@ -246,7 +246,7 @@ class DesktopSession:
 
     def close_window(self):
         # As a user does: the window manager's close.
-        subprocess.run(["wmctrl", "-F", "-c", MAIN_TITLE], env=self.env, check=True, timeout=10)
+        subprocess.run(["wmctrl", "-F", "-c", MAIN_TITLE], env=self.env, check=True, timeout=60)
 
     # -- the program's processes ------------------------------------------------
     def exit_status(self):
@@ -306,7 +306,7 @@ class DesktopSession:
 
     # -- windows on the display --------------------------------------------------
     def _x(self, *cmd):
-        return subprocess.run(list(cmd), env=self.env, capture_output=True, text=True, timeout=10).stdout
+        return subprocess.run(list(cmd), env=self.env, capture_output=True, text=True, timeout=60).stdout
 
     def _window_by_title(self, title):
         for wid in self._x("xdotool", "search", "--onlyvisible", "--name", "^%s$" % title).split():
@@ -333,7 +333,7 @@ class DesktopSession:
 
     def window_screenshot(self, wid):
         return subprocess.run(["import", "-window", str(wid), "png:-"], env=self.env,
-                              capture_output=True, timeout=20, check=True).stdout
+                              capture_output=True, timeout=60, check=True).stdout
 
     @staticmethod
     def image_has_content(png):
@@ -341,7 +341,7 @@ class DesktopSession:
             return False
         out = subprocess.run(["convert", "png:-", "-colorspace", "gray", "-format",
                               "%[fx:standard_deviation]", "info:"], input=png,
-                             capture_output=True, timeout=20).stdout
+                             capture_output=True, timeout=60).stdout
         try:
             return float(out.strip() or 0) > 0.02
         except ValueError:

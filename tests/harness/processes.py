@@ -14,7 +14,7 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_until(condition, timeout=20.0, interval=0.05, what="condition"):
+def wait_until(condition, timeout=60.0, interval=0.05, what="condition"):
     """Polls `condition` until it returns a true value, which is returned."""
     deadline = time.monotonic() + timeout
     while True:

@@ -44,7 +44,7 @@ class PulseServer(Server):
     SINKS = SINKS
     MIC_NAME = MIC_NAME
 
-    def __init__(self, start_timeout=20.0):
+    def __init__(self, start_timeout=60.0):
         self.start_timeout = start_timeout
         self.dir = None
         self.proc = None
@@ -154,7 +154,7 @@ class PulseServer(Server):
     # -- helpers ---------------------------------------------------------
     def pactl(self, *args, check=True):
         return subprocess.run(["pactl", *args], env=self.env, check=check,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=20)
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
 
     def play(self, wav, sink=None, wait=True):
         """Plays a WAV file with paplay into a sink (default: the default sink)."""

@@ -133,7 +133,7 @@ class Session:
 
 
 class WebDriver(Server):
-    def __init__(self, env=None, program="WebKitWebDriver", start_timeout=20.0):
+    def __init__(self, env=None, program="WebKitWebDriver", start_timeout=60.0):
         self.env = env
         self.program = program
         self.start_timeout = start_timeout

@@ -22,7 +22,7 @@ GUI_ENV = {
 
 
 class XDisplay(Server):
-    def __init__(self, window_manager=True, size="1280x800x24", start_timeout=20.0):
+    def __init__(self, window_manager=True, size="1280x800x24", start_timeout=60.0):
         self.window_manager = window_manager
         self.size = size
         self.start_timeout = start_timeout

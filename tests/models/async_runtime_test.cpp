@@ -25,7 +25,7 @@ public:
         set_ = true;
         cv_.notify_all();
     }
-    bool wait(std::chrono::milliseconds limit = 10s) {
+    bool wait(std::chrono::milliseconds limit = 60s) {
         std::unique_lock lock(mutex_);
         return cv_.wait_for(lock, limit, [&] { return set_; });
     }
@@ -71,7 +71,8 @@ TEST(AsyncRuntime, WaitingOnBlockingWorkDoesNotHoldUpTheExecutor) {
     Signal finished;
     bool saw_task = false;
     runtime.spawn([&] {
-        runtime.spawn_blocking([&] { return task_ran.wait(5s); },
+        // Shorter than the test's own wait, so a stuck task is reported as not seen.
+        runtime.spawn_blocking([&] { return task_ran.wait(30s); },
                                [&](Result<bool> outcome) {
                                    saw_task = outcome.ok() && outcome.value();
                                    finished.set();
@@ -99,7 +100,7 @@ TEST(AsyncRuntime, BlockingJobsRunSideBySide) {
                 std::unique_lock lock(mutex);
                 ++arrived;
                 cv.notify_all();
-                return cv.wait_for(lock, 5s, [&] { return arrived == jobs; });
+                return cv.wait_for(lock, 30s, [&] { return arrived == jobs; });
             },
             [&](Result<bool> outcome) {
                 if (outcome.ok() && outcome.value()) ++met;

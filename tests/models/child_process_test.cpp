@@ -55,7 +55,7 @@ TEST(ChildProcess, TheChildEndsWhenTheProcessThatStartedItIsKilled) {
     ASSERT_EQ(::waitpid(program, &status, 0), program);
 
     int child_status = 0;
-    const bool ended = eventually([&] { return ::waitpid(child, &child_status, WNOHANG) == child; }, 30s);
+    const bool ended = eventually([&] { return ::waitpid(child, &child_status, WNOHANG) == child; });
     if (!ended) {  // it is this process's own orphan now: not left running
         ::kill(child, SIGKILL);
         ::waitpid(child, nullptr, 0);

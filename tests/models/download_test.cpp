@@ -27,8 +27,18 @@ constexpr std::uint64_t T = TestModel::TOKENIZER_SIZE;
 constexpr std::uint64_t E = TestModel::ENCODER_SIZE;
 constexpr std::uint64_t D = TestModel::DECODER_SIZE;
 
-// A body sent in chunks over about `ms` milliseconds, so polls see partial files.
+// A body sent in chunks over about `ms` milliseconds.
 json slowly(int ms, const char* mode = "serve") { return {{"mode", mode}, {"chunks", 8}, {"delay_ms", ms / 7}}; }
+
+// A body whose first `bytes` are sent at once and the rest only once the
+// test has changed this rule: the download stays at that point until then.
+json held(std::uint64_t bytes, const char* mode = "serve") { return {{"mode", mode}, {"hold", bytes}}; }
+
+// Whether a progress message strictly between `low` and `high` has come.
+bool shown_between(const ProgressChannel& channel, std::uint64_t low, std::uint64_t high) {
+    const auto values = channel.values();
+    return std::any_of(values.begin(), values.end(), [&](auto v) { return v > low && v < high; });
+}
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -55,10 +65,16 @@ TEST(ModelDownloadNames, CurlGetsTheFixedArgumentList) {
 }
 
 TEST_F(ModelDownload, FreshDownloadInstallsTheFlatSetWithProgress) {
-    mirror.set_rules({{"/primary/*", slowly(700)}});
+    // The tokenizer and the encoder stay half sent until the progress has
+    // shown each of them partly written, however slowly the polls come.
+    mirror.set_rules({{served_path("primary", 0), held(T / 2)}, {served_path("primary", 1), held(E / 2)}});
     auto channel = std::make_shared<ProgressChannel>();
     const auto began = std::chrono::steady_clock::now();
     auto call = start_download(channel);
+    EXPECT_TRUE(eventually([&] { return shown_between(*channel, 0, T); })) << "a partly written tokenizer";
+    mirror.set_rules({{served_path("primary", 1), held(E / 2)}});
+    EXPECT_TRUE(eventually([&] { return shown_between(*channel, T, T + E); })) << "a partly written encoder";
+    mirror.set_rules(json::object());
     auto answer = call.wait();
     const auto took = std::chrono::steady_clock::now() - began;
     ASSERT_TRUE(answer);
@@ -80,9 +96,7 @@ TEST_F(ModelDownload, FreshDownloadInstallsTheFlatSetWithProgress) {
     EXPECT_TRUE(std::is_sorted(values.begin(), values.end())) << "one mirror: progress only grows";
     for (std::uint64_t finished : {T, T + E, T + E + D})
         EXPECT_NE(std::find(values.begin(), values.end(), finished), values.end()) << finished;
-    // The polls saw partial files, and came no faster than every 150 ms.
-    EXPECT_TRUE(std::any_of(values.begin(), values.end(), [](auto v) { return v > 0 && v < T; }));
-    EXPECT_TRUE(std::any_of(values.begin(), values.end(), [](auto v) { return v > T && v < T + E; }));
+    // The polls came no faster than every 150 ms: a busy machine only makes them rarer.
     const auto polls = std::chrono::duration_cast<std::chrono::milliseconds>(took) / PROGRESS_INTERVAL + 1;
     EXPECT_LE(values.size(), static_cast<std::size_t>(polls) + 3 + 3)
         << "at most one message per poll (plus a first one per file) and one per finished file";
@@ -105,7 +119,8 @@ TEST_F(ModelDownload, AlreadyInstalledFetchesNothing) {
 }
 
 TEST_F(ModelDownload, ASecondDownloadIsRejectedWhileTheFirstGoesOn) {
-    mirror.set_rules({{"/primary/*", slowly(700)}});
+    // The first download stays in its first file until the test lets it go on.
+    mirror.set_rules({{served_path("primary", 0), held(T / 2)}});
     auto first_channel = std::make_shared<ProgressChannel>();
     auto first = start_download(first_channel);
     ASSERT_TRUE(eventually([&] { return !first_channel->messages().empty(); }));
@@ -128,6 +143,7 @@ TEST_F(ModelDownload, ASecondDownloadIsRejectedWhileTheFirstGoesOn) {
     EXPECT_EQ(not_yet->value, false);
     EXPECT_EQ(first.count(), 0);
 
+    mirror.set_rules(json::object());
     auto done = first.wait();
     ASSERT_TRUE(done);
     EXPECT_TRUE(done->resolved) << done->value;
@@ -155,7 +171,7 @@ TEST_F(ModelDownload, CancelDuringTheSecondFileKillsCurlAndLeavesTheModelDirecto
     EXPECT_EQ(call.count(), 0);
 
     cancel_download();
-    auto answer = call.wait(10s);
+    auto answer = call.wait();
     ASSERT_TRUE(answer);
     EXPECT_FALSE(answer->resolved);
     EXPECT_EQ(answer->value, "Cancelled");
@@ -217,9 +233,22 @@ TEST_F(ModelDownload, EachKindOfPrimaryFailureFallsBackToTheSecondMirror) {
 
 TEST_F(ModelDownload, ProgressRestartsForAFileFetchedAgainFromTheFallback) {
     // The primary sends the encoder slowly and with one byte wrong.
-    mirror.set_rules({{served_path("primary", 1), slowly(700, "wrong")}, {served_path("fallback", 1), slowly(700)}});
+    // The primary's encoder, one byte wrong, stays half sent until the progress
+    // has shown it; the fallback's stays at a quarter until the progress has
+    // gone back below that.
+    const json primary_held = held(E / 2, "wrong");
+    const json fallback_held = held(E / 4);
+    mirror.set_rules({{served_path("primary", 1), primary_held}, {served_path("fallback", 1), fallback_held}});
     auto channel = std::make_shared<ProgressChannel>();
-    auto answer = start_download(channel).wait();
+    auto call = start_download(channel);
+    EXPECT_TRUE(eventually([&] { return shown_between(*channel, T + E / 4, T + E); })) << "the primary's encoder";
+    mirror.set_rules({{served_path("fallback", 1), fallback_held}});
+    EXPECT_TRUE(eventually([&] {
+        const auto values = channel->values();
+        return !std::is_sorted(values.begin(), values.end());
+    })) << "the fallback's encoder from the start";
+    mirror.set_rules(json::object());
+    auto answer = call.wait();
     ASSERT_TRUE(answer);
     EXPECT_TRUE(answer->resolved) << answer->value;
     EXPECT_TRUE(verify_model_files(model_dir, model.files()));
@@ -282,12 +311,13 @@ TEST_F(ModelDownload, ACorruptInstallIsSetAsideAndReplaced) {
 }
 
 TEST_F(ModelDownload, AValidInstallThatAppearedMeanwhileIsKept) {
-    mirror.set_rules({{served_path("primary", 2), slowly(700)}});
+    mirror.set_rules({{served_path("primary", 2), held(D / 2)}});
     auto call = start_download(std::make_shared<ProgressChannel>());
     ASSERT_TRUE(eventually([&] { return requested(served_path("primary", 2)); }));
-    // Another process finishes first.
+    // Another process finishes first, while the last file is still on its way.
     model.install_into(model_dir);
     std::ofstream(model_dir / "marker") << "theirs";
+    mirror.set_rules(json::object());
 
     auto answer = call.wait();
     ASSERT_TRUE(answer);

@@ -13,7 +13,10 @@ Modes: "serve" (default), "status" (an error answer), "stall" (headers and
 the right length with one byte changed), "oversize" (the body plus 1000
 bytes), "endless" (the body, then filler bytes until the client goes away).
 "cut" (headers for the whole body, `after` bytes of it, then the connection
-is closed). "serve" and "wrong" take "chunks" and "delay_ms" to send slowly.
+is closed). "serve" and "wrong" take "chunks" and "delay_ms" to send slowly,
+and "hold": after that many bytes of the body the answer waits until the
+test changes this path's rule, then sends the rest, so a test can look at a
+partly written file for as long as it needs.
 "framing" chooses how a body's end is told: "length" (default,
 Content-Length), "chunked" (Transfer-Encoding: chunked) or "close" (no
 length; the connection is closed after the body), the two a client cannot
@@ -116,7 +119,8 @@ def main():
             framing = rule.get("framing", "length")
             if mode == "endless":
                 return self.endless(body, framing)
-            self.send_slowly(body, int(rule.get("chunks", 1)), rule.get("delay_ms", 0) / 1000.0, framing)
+            self.send_slowly(body, int(rule.get("chunks", 1)), rule.get("delay_ms", 0) / 1000.0, framing,
+                             rule if "hold" in rule else None)
 
         def answer(self, status, body):
             self.send_response(status)
@@ -147,10 +151,22 @@ def main():
                 self.wfile.write(piece)
             self.wfile.flush()
 
-        def send_slowly(self, body, chunks, delay, framing="length"):
+        def hold_while(self, rule):
+            # Ten minutes at most, far beyond any test.
+            deadline = time.monotonic() + 600
+            while rule_for(self.path) == rule and time.monotonic() < deadline:
+                time.sleep(0.02)
+
+        def send_slowly(self, body, chunks, delay, framing="length", held=None):
             self.body_headers(framing, len(body))
             step = max(1, -(-len(body) // max(1, chunks)))
             try:
+                if held:
+                    start = min(int(held["hold"]), len(body))
+                    if start:
+                        self.write_piece(framing, body[:start])
+                    self.hold_while(held)
+                    body = body[start:]
                 for start in range(0, len(body), step):
                     self.write_piece(framing, body[start:start + step])
                     if delay and start + step < len(body):

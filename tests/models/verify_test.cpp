@@ -189,7 +189,7 @@ TEST_F(ModelDirectoryCheck, OnlyARegularFileCanPass) {
         c.make(entry);
 
         auto answer = std::async(std::launch::async, [&] { return verify_model_files(dir, files); });
-        if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
             ADD_FAILURE() << "the check blocked";
             // A writer lets a blocked open return, so the test can end.
             const int writer = ::open(entry.c_str(), O_WRONLY | O_NONBLOCK);

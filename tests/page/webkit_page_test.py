@@ -67,7 +67,7 @@ class Page:
     def js(self, script):
         return self.session.execute(script)
 
-    def wait(self, script, what, timeout=20):
+    def wait(self, script, what, timeout=60):
         wait_until(lambda: self.js(script), timeout, what=what)
 
     def click(self, css):

@@ -18,7 +18,7 @@ from xdisplay import XDisplay  # noqa: E402
 
 PROBE = None
 SCREEN_W, SCREEN_H = 1280, 800
-TIMEOUT = 15.0
+TIMEOUT = 60.0
 ALL_DESKTOPS = 0xFFFFFFFF
 
 

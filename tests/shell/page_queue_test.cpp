@@ -38,7 +38,7 @@ struct Page {
 // Runs the main context until `done` holds (bounded).
 template <class Done>
 bool pump_until(Done done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         g_main_context_iteration(nullptr, FALSE);

@@ -48,11 +48,12 @@ protected:
 
 // Waits (bounded) until the session is gone, as a failing worker leaves it.
 inline bool wait_no_session() {
-    for (int i = 0; i < 2000; ++i) {
-        if (!sonaline::SESSION.lock().slot()) return true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (sonaline::SESSION.lock().slot()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return false;
+    return true;
 }
 
 // n frames of 320 samples, all of one value.

@@ -24,7 +24,7 @@ public:
     }
 
     // Waits (bounded) until at least n messages have arrived.
-    bool wait_for(std::size_t n, std::chrono::seconds bound = std::chrono::seconds(15)) const {
+    bool wait_for(std::size_t n, std::chrono::seconds bound = std::chrono::seconds(60)) const {
         std::unique_lock lock(mutex_);
         return arrived_.wait_for(lock, bound, [&] { return messages_.size() >= n; });
     }

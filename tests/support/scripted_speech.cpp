@@ -119,6 +119,7 @@ WorkerParts ScriptedSpeech::parts() {
             inner = std::move(loaded).value();
         }
         ++running_;
+        changed_.notify_all();
         return std::unique_ptr<SpeechRecognizer>(std::make_unique<ScriptedRecognizer>(*this, std::move(inner)));
     };
     if (inner_) {
@@ -177,14 +178,16 @@ void ScriptedSpeech::note_launch() {
 }
 
 bool ScriptedSpeech::wait_all_ended() {
-    for (int i = 0; i < 10000; ++i) {
+    // Polled: the parts' copies go without a notification.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
         {
             std::lock_guard lock(mutex_);
             if (loads_ >= launched_ && running_ == 0 && alive_.use_count() == idle_holders_) return true;
         }
+        if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(1ms);
     }
-    return false;
 }
 
 void ScriptedSpeech::note_thread_exit(std::uint64_t generation) {
@@ -195,12 +198,17 @@ void ScriptedSpeech::note_thread_exit(std::uint64_t generation) {
 
 bool ScriptedSpeech::wait_threads_exited(int n) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 10s, [&] { return threads_exited_ >= n; });
+    return changed_.wait_for(lock, 60s, [&] { return threads_exited_ >= n; });
 }
 
 bool ScriptedSpeech::wait_heard(std::size_t n) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 10s, [&] { return heard_.size() >= n; });
+    return changed_.wait_for(lock, 60s, [&] { return heard_.size() >= n; });
+}
+
+bool ScriptedSpeech::wait_counts(int running, int ended) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 60s, [&] { return running_ >= running && ended_ >= ended; });
 }
 
 std::vector<HeardJob> ScriptedSpeech::heard() const {

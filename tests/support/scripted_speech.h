@@ -51,6 +51,9 @@ public:
     bool wait_threads_exited(int n);
     // Waits (bounded) until at least n jobs are being or have been transcribed.
     bool wait_heard(std::size_t n);
+    // Waits (bounded) until at least `running` recognisers are loaded and
+    // `ended` have been released.
+    bool wait_counts(int running, int ended);
 
     std::vector<HeardJob> heard() const;
     int running() const;

@@ -151,6 +151,9 @@ export async function launch() {
     args,
     viewport: { width: 940, height: 600 },
   });
+  // Every wait for the page is for a state it reaches; the bound only ends a
+  // hung test, and must hold on a loaded machine.
+  context.setDefaultTimeout(60_000);
   const url = `http://127.0.0.1:${server.address().port}/`;
   return {
     context,

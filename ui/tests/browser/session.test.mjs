@@ -269,7 +269,10 @@ describe("devices", () => {
     await setRule(page, "inputs", "hold");
     const n = (await calls(page, "inputs")).length;
     await waitForCalls(page, "inputs", n + 1);
-    // With one call held, no other starts.
+    // With one call held, no other starts. Had the page not waited for the
+    // answer, its next poll would have come within a second: a wait longer
+    // than that can only let a wrong page pass on a slow machine, never fail
+    // a right one.
     await page.waitForTimeout(1500);
     assert.equal((await calls(page, "inputs")).length, n + 1);
     assert.deepEqual(await page.locator("[role=status].status").count(), 0, "failures are not shown");
