@@ -95,7 +95,8 @@ class MainWindow(unittest.TestCase):
             self.assertGreaterEqual(height, 390)
 
             x(env, "xdotool", "windowactivate", "--sync", window, "key", "--clearmodifiers", "alt+F4")
-            self.assertEqual(program.proc.wait(30), 0)
+            # The sanitizer build's exit (leak check over WebKit's heap) is slow on a loaded machine.
+            self.assertEqual(program.proc.wait(120), 0)
 
     def test_webdriver_takes_the_window_only_when_asked(self):
         # WebKit's snapshots hang after the first load with the DMA-BUF renderer
