@@ -40,13 +40,7 @@ def run(args):
             raise StepFailed(app, "the page reports: %s" % app.page_problems())
 
         app.step = "3: close the window, the program exits 0 and leaves nothing behind"
-        app.close_window()
-        status = wait_for(app.exit_status, app, 60, lambda s: s is not None)
-        if status != 0:
-            raise StepFailed(app, "the program exited with status %d" % status)
-        left = wait_for(app.leftover_processes, app, 60, lambda procs: not procs, quiet=True)
-        if left:
-            raise StepFailed(app, "processes left behind: %s" % left)
+        app.close_and_check_clean_exit()
     print("1 passed, 0 failed")
 
 

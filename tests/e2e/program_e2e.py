@@ -114,13 +114,7 @@ def run(args):
         wait_for(lambda: app.button_text(), app, 60, lambda text: text == "Start")
         if app.page_problems():
             raise StepFailed(app, "the page reports: %s" % app.page_problems())
-        app.close_window()
-        status = wait_for(app.exit_status, app, 60, lambda s: s is not None)
-        if status != 0:
-            raise StepFailed(app, "the program exited with status %d" % status)
-        left = wait_for(app.leftover_processes, app, 60, lambda procs: not procs, quiet=True)
-        if left:
-            raise StepFailed(app, "processes left behind: %s" % left)
+        app.close_and_check_clean_exit()
     print("1 passed, 0 failed")
 
 

@@ -248,6 +248,16 @@ class DesktopSession:
         # As a user does: the window manager's close.
         subprocess.run(["wmctrl", "-F", "-c", MAIN_TITLE], env=self.env, check=True, timeout=60)
 
+    def close_and_check_clean_exit(self):
+        """Closes the window; the program must exit 0 and leave nothing running."""
+        self.close_window()
+        status = wait_for(self.exit_status, self, 60, lambda s: s is not None)
+        if status != 0:
+            raise StepFailed(self, "the program exited with status %d" % status)
+        left = wait_for(self.leftover_processes, self, 60, lambda procs: not procs, quiet=True)
+        if left:
+            raise StepFailed(self, "processes left behind: %s" % left)
+
     # -- the program's processes ------------------------------------------------
     def exit_status(self):
         try:
