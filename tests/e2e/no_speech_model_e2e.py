@@ -15,7 +15,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "harness"))
 
-from desktop_session import DesktopSession, StepFailed, wait_for  # noqa: E402
+from desktop_session import DesktopSession, StepFailed, report, wait_for  # noqa: E402
 
 FAILED = "Local inference failed. Check the installed models or reinstall."
 
@@ -50,13 +50,7 @@ def main():
     parser.add_argument("--translator", required=True, help="directory of the translation model")
     parser.add_argument("--runtime", required=True, help="the ONNX Runtime library")
     args = parser.parse_args()
-    try:
-        run(args)
-    except (StepFailed, RuntimeError) as failure:
-        print(failure, file=sys.stderr)
-        print("0 passed, 1 failed")
-        return 1
-    return 0
+    return report(run, args)
 
 
 if __name__ == "__main__":

@@ -19,7 +19,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "harness"))
 
-from desktop_session import DesktopSession, StepFailed, wait_for  # noqa: E402
+from desktop_session import DesktopSession, StepFailed, report, wait_for  # noqa: E402
 
 
 def speech_wav(directory, text="hello world"):
@@ -122,13 +122,7 @@ def main():
     parser = argparse.ArgumentParser()
     DesktopSession.add_arguments(parser)
     args = parser.parse_args()
-    try:
-        run(args)
-    except (StepFailed, RuntimeError) as failure:
-        print(failure, file=sys.stderr)
-        print("0 passed, 1 failed")
-        return 1
-    return 0
+    return report(run, args)
 
 
 if __name__ == "__main__":

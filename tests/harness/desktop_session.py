@@ -18,6 +18,7 @@ import os
 import shlex
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 import uuid
@@ -37,6 +38,18 @@ DESKTOP_EXECUTABLE = "sonaline-desktop"
 class StepFailed(Exception):
     def __init__(self, app, what):
         super().__init__(app.describe_failure(what))
+
+
+def report(run, args):
+    """Runs one end-to-end scenario and prints the plain closing line; the
+    process status: 0 passed, 1 failed."""
+    try:
+        run(args)
+    except (StepFailed, RuntimeError) as failure:
+        print(failure, file=sys.stderr)
+        print("0 passed, 1 failed")
+        return 1
+    return 0
 
 
 def wait_for(probe, app, timeout, accept, interval=0.1, quiet=False):

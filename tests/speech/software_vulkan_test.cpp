@@ -14,21 +14,13 @@
 
 #include <vulkan/vulkan.h>
 
+#include "captured_stream.h"
 #include "fixture_models.h"
 #include "speech_device.h"
 #include "whisper_recognizer.h"
 
 namespace sonaline {
 namespace {
-
-using File = std::unique_ptr<std::FILE, decltype(&std::fclose)>;
-
-std::string read_all(std::FILE* f) {
-    std::rewind(f);
-    std::string text;
-    for (int c; (c = std::fgetc(f)) != EOF;) text.push_back(static_cast<char>(c));
-    return text;
-}
 
 // Makes the first CPU-type Vulkan device the only one ggml-vulkan offers.
 void select_software_device() {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "captured_stream.h"
 #include "fixture_models.h"
 #include "speech_model.h"
 
@@ -19,15 +20,6 @@ const ComputeDevice BLAS{"BLAS", "OpenBLAS", DeviceKind::accelerator};
 const ComputeDevice LAVAPIPE{"Vulkan0", "llvmpipe (LLVM 15.0.6, 256 bits)", DeviceKind::cpu};
 const ComputeDevice RADEON{"Vulkan0", "AMD Radeon 780M (RADV GFX1103_R1)", DeviceKind::integrated_gpu};
 const ComputeDevice GEFORCE{"Vulkan1", "NVIDIA GeForce RTX 4060", DeviceKind::gpu};
-
-using File = std::unique_ptr<std::FILE, decltype(&std::fclose)>;
-
-std::string read_all(std::FILE* f) {
-    std::rewind(f);
-    std::string text;
-    for (int c; (c = std::fgetc(f)) != EOF;) text.push_back(static_cast<char>(c));
-    return text;
-}
 
 TEST(SpeechDevice, OnlyARealGpuIsChosen) {
     struct Case {
